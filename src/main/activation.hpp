@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "main/connection.hpp"
+
+namespace ostrel {
+
+// Brings the one window of process pid titled title to the front; throws CommandError when
+// KWin cannot. pid is the command-line text.
+void activate_window(Connection& connection, const std::string& directory, const std::string& pid,
+                     const std::string& title);
+
+// Parses a process id the way the standard integer parser does: an optional '+', then
+// decimal digits, at most 4294967295.
+std::uint32_t parse_pid(std::string_view text);
+
+std::string activation_body(std::uint32_t pid, std::string_view title);
+
+}  // namespace ostrel

@@ -1,0 +1,32 @@
+#include "main/bus_object.hpp"
+
+#include <sdbus-c++/IProxy.h>
+#include <sdbus-c++/Message.h>
+
+#include "main/dbus_error.hpp"
+
+namespace ostrel {
+
+std::string kwin_owner(Connection& connection) {
+    return dbus_call([&] {
+        const auto bus =
+            sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        std::string owner;
+        bus->callMethod("GetNameOwner")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(std::string(KWIN_SERVICE))
+            .storeResultsTo(owner);
+        return owner;
+    });
+}
+
+BusObject::BusObject(Connection& connection, std::string path, std::string kwin)
+    : object_(dbus_call([&] { return sdbus::createObject(connection, std::move(path)); })),
+      kwin_(std::move(kwin)) {}
+
+bool BusObject::caller_is_kwin() const {
+    const sdbus::Message* call = object_->getCurrentlyProcessedMessage();
+    return call != nullptr && !kwin_.empty() && call->getSender() == kwin_;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sdbus-c++/IObject.h>
+#include <sdbus-c++/MethodResult.h>
+
+#include <memory>
+#include <string>
+
+#include "main/connection.hpp"
+
+namespace ostrel {
+
+inline constexpr const char* KWIN_SERVICE = "org.kde.KWin";
+
+// The unique bus name that owns KWin's service name right now.
+std::string kwin_owner(Connection& connection);
+
+// The frame of an object that the program serves to KWin's scripts: it lives on the
+// connection from construction until destruction, and its methods answer only KWin.
+class BusObject {
+public:
+    BusObject(Connection& connection, std::string path, std::string kwin);
+    virtual ~BusObject() = default;
+    BusObject(const BusObject&) = delete;
+    BusObject& operator=(const BusObject&) = delete;
+
+protected:
+    sdbus::IObject& object() { return *object_; }
+
+    // Removes the object from the bus. A derived object calls it first thing in its
+    // destructor, so that no handler can run while its own fields are being destroyed.
+    void stop_serving() { object_.reset(); }
+
+    // Call from a method handler before anything else: false when the caller is not KWin,
+    // in which case the caller has already been answered with AccessDenied.
+    template <typename... Results>
+    bool accept_caller(sdbus::Result<Results...>& result) {
+        if (caller_is_kwin()) {
+            return true;
+        }
+        answer_error(result, "org.freedesktop.DBus.Error.AccessDenied", "Not KWin");
+        return false;
+    }
+
+    // Answers a call unless its caller asked for no answer.
+    template <typename... Results, typename... Values>
+    static void answer(sdbus::Result<Results...>& result, Values&&... values) {
+        try {
+            result.returnResults(std::forward<Values>(values)...);
+        } catch (const sdbus::Error&) {
+            // sd-bus refuses to build a reply to a call flagged no-reply-expected.
+        }
+    }
+    template <typename... Results>
+    static void answer_error(sdbus::Result<Results...>& result, const std::string& name,
+                             const std::string& message) {
+        try {
+            result.returnError(sdbus::Error(name, message));
+        } catch (const sdbus::Error&) {
+        }
+    }
+
+private:
+    bool caller_is_kwin() const;
+
+    std::unique_ptr<sdbus::IObject> object_;
+    std::string kwin_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,149 @@
+#include "main/capture.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "main/command_error.hpp"
+#include "main/dbus_error.hpp"
+#include "main/os_error.hpp"
+#include "main/pixel_conversion.hpp"
+#include "main/png_writer.hpp"
+#include "main/screenshot_service.hpp"
+#include "main/script_bridge.hpp"
+#include "main/unique_fd.hpp"
+#include "main/window_lookup.hpp"
+
+namespace ostrel {
+namespace {
+
+ScreenshotResult capture_options() {
+    return {{"include-decoration", sdbus::Variant(true)},
+            {"include-shadow", sdbus::Variant(false)},
+            {"include-cursor", sdbus::Variant(false)},
+            {"native-resolution", sdbus::Variant(true)}};
+}
+
+ScreenshotResult request_pixels(sdbus::IProxy& screenshot, const std::optional<Window>& window,
+                                int write_end) {
+    return dbus_call([&] {
+        ScreenshotResult result;
+        const sdbus::UnixFd pipe(write_end);
+        if (window) {
+            screenshot.callMethod("CaptureWindow")
+                .onInterface(SCREENSHOT_INTERFACE)
+                .withArguments(window->id, capture_options(), pipe)
+                .storeResultsTo(result);
+        } else {
+            screenshot.callMethod("CaptureActiveWindow")
+                .onInterface(SCREENSHOT_INTERFACE)
+                .withArguments(capture_options(), pipe)
+                .storeResultsTo(result);
+        }
+        return result;
+    });
+}
+
+void check_raw_type(const ScreenshotResult& result) {
+    const auto type = result.find("type");
+    if (type == result.end()) {
+        throw CommandError("Missing screenshot type");
+    }
+    if (type->second.peekValueType() != "s") {
+        throw CommandError(INCORRECT_TYPE);
+    }
+    if (type->second.get<std::string>() != "raw") {
+        throw CommandError("Unsupported KDE screenshot type");
+    }
+}
+
+// Fills the buffer from the socket; each read waits at most the socket's receive time-out.
+void read_exact(int fd, std::vector<std::uint8_t>& buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_os_error();
+        }
+        if (got == 0) {
+            throw CommandError("failed to fill whole buffer");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+}
+
+UniqueFd create_capture_file(const std::string& directory) {
+    const std::string path = join_path(directory, "capture.png");
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file) {
+        throw_os_error();
+    }
+    return file;
+}
+
+}  // namespace
+
+std::uint32_t screenshot_u32(const ScreenshotResult& result, const std::string& key) {
+    const auto entry = result.find(key);
+    if (entry == result.end()) {
+        throw CommandError("Missing screenshot " + key);
+    }
+    if (entry->second.peekValueType() != "u") {
+        throw CommandError(INCORRECT_TYPE);
+    }
+    return entry->second.get<std::uint32_t>();
+}
+
+std::optional<Window> capture_window(Connection& connection, const std::string& directory) {
+    std::optional<Window> window;
+    try {
+        window = find_window(connection, directory, std::nullopt);
+    } catch (const CommandError&) {
+        // Without a window report the active window is captured all the same.
+    }
+
+    const auto screenshot = make_screenshot_proxy(connection);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        throw_os_error();
+    }
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    const timeval timeout{.tv_sec = PIXEL_READ_TIMEOUT.count(), .tv_usec = 0};
+    if (::setsockopt(read_end.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        throw_os_error();
+    }
+
+    const ScreenshotResult result = request_pixels(*screenshot, window, write_end.get());
+    // Only the service may hold the write end now, so its closing ends our reads.
+    write_end.reset();
+
+    check_raw_type(result);
+    const std::uint32_t width = screenshot_u32(result, "width");
+    const std::uint32_t height = screenshot_u32(result, "height");
+    // Computed in 64 bits: four times a huge width must not wrap into a small stride.
+    const std::uint64_t stride =
+        result.contains("stride") ? screenshot_u32(result, "stride") : std::uint64_t{width} * 4;
+    const std::uint64_t size = stride * height;
+    if (size > MAX_SCREENSHOT_BYTES) {
+        throw CommandError("Screenshot too large");
+    }
+    std::vector<std::uint8_t> pixels(size);
+    read_exact(read_end.get(), pixels);
+    const std::uint32_t format = screenshot_u32(result, "format");
+    const std::vector<std::uint8_t> rgba =
+        convert_screenshot_pixels(pixels, width, height, stride, format);
+
+    const UniqueFd file = create_capture_file(directory);
+    write_png(file.get(), rgba, width, height);
+    return confirm_same_window(window, connection, directory);
+}
+
+}  // namespace ostrel

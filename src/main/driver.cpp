@@ -1,0 +1,80 @@
+#include "main/driver.hpp"
+
+#include <csignal>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "feedback/feedback_command.hpp"
+#include "main/activation.hpp"
+#include "main/capture.hpp"
+#include "main/command_error.hpp"
+#include "main/connection.hpp"
+#include "main/output.hpp"
+#include "main/readiness.hpp"
+#include "main/records.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* USAGE =
+    "Expected check, capture <directory>, feedback <directory> <options>, or activate "
+    "<directory> <pid> <title>";
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs the command named by args[1] and returns its result line, or nothing when the
+// command prints its own lines.
+std::optional<std::string> dispatch(Connection& connection, const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        throw CommandError(USAGE);
+    }
+    const std::string& command = args[1];
+    const std::size_t count = args.size() - 2;
+    if (command == "check") {
+        check_capture_ready(connection);
+        nlohmann::json line = {{"ready", true}};
+        line["feedbackAvailable"] = feedback_available(connection);
+        return compact(line);
+    }
+    if (command == "capture" && count == 1) {
+        const std::optional<Window> window = capture_window(connection, args[2]);
+        return compact({{"window", window ? window_to_json(*window) : nlohmann::json(nullptr)}});
+    }
+    if (command == "feedback" && count == 2) {
+        run_feedback(connection, args[2], args[3]);
+        return std::nullopt;
+    }
+    if (command == "activate" && count == 3) {
+        activate_window(connection, args[2], args[3], args[4]);
+        return std::string(R"({"activated":true})");
+    }
+    throw CommandError(USAGE);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+    // A reader that has gone must turn our writes into errors, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv, argv + argc);
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = open_connection();
+        const std::optional<std::string> line = dispatch(*connection, args);
+        if (line) {
+            print_line(*line);
+        }
+        connection.reset();
+        return 0;
+    } catch (const CommandError& error) {
+        connection.reset();
+        print_error_line(error.what());
+        return 1;
+    }
+}
+
+}  // namespace ostrel
