@@ -5,5 +5,6 @@ function(ostrel_embed output)
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} "-DINPUTS=${inputs}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
     DEPENDS ${inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
-    COMMENT "Embedding script texts")
+    COMMENT "Embedding script texts"
+    VERBATIM)
 endfunction()

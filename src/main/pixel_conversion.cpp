@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 
 #include "main/command_error.hpp"
 
@@ -40,31 +40,62 @@ constexpr UnpremultiplyTable UNPREMULTIPLY_TABLE = make_unpremultiply_table();
 enum class ByteOrder { Bgra, Rgba };
 enum class Alpha { Ignored, Straight, Premultiplied };
 
-// Works on whole little-endian pixel words: a word per pixel is what lets the compiler keep the
-// opaque path, by far the most common one, free of byte loads and stores.
+// Pixels are handled as little-endian words: red in bits 0..7 of the output word, alpha in
+// bits 24..31.
+static_assert(std::endian::native == std::endian::little);
+
+template <ByteOrder ORDER, Alpha ALPHA>
+std::uint32_t convert_pixel(std::uint32_t pixel) {
+    if constexpr (ORDER == ByteOrder::Bgra) {
+        pixel = (pixel & 0xff00ff00U) | ((pixel >> 16) & 0xffU) | ((pixel & 0xffU) << 16);
+    }
+    if constexpr (ALPHA == Alpha::Ignored) {
+        pixel |= 0xff000000U;
+    }
+    if constexpr (ALPHA == Alpha::Premultiplied) {
+        const std::uint32_t alpha = pixel >> 24;
+        // An opaque pixel would come back from the table unchanged.
+        if (alpha != 255) {
+            const std::uint8_t* unpremultiplied = &UNPREMULTIPLY_TABLE[alpha * 256];
+            pixel = std::uint32_t{unpremultiplied[pixel & 0xffU]} |
+                    std::uint32_t{unpremultiplied[(pixel >> 8) & 0xffU]} << 8 |
+                    std::uint32_t{unpremultiplied[(pixel >> 16) & 0xffU]} << 16 | alpha << 24;
+        }
+    }
+    return pixel;
+}
+
+// Pixels go in blocks so that a block of opaque pixels, by far the most common kind in a
+// screenshot, is converted without a branch per pixel and the compiler can vectorise it.
 template <ByteOrder ORDER, Alpha ALPHA>
 void convert_row(const std::uint8_t* in, std::uint8_t* out, std::size_t width) {
-    for (std::size_t x = 0; x < width; ++x, in += BYTES_PER_PIXEL, out += BYTES_PER_PIXEL) {
-        std::uint32_t pixel = 0;
-        std::memcpy(&pixel, in, BYTES_PER_PIXEL);
-        if constexpr (ORDER == ByteOrder::Bgra) {
-            pixel = (pixel & 0xff00ff00U) | ((pixel >> 16) & 0xffU) | ((pixel & 0xffU) << 16);
+    constexpr std::size_t BLOCK = 8;
+    std::uint32_t block[BLOCK];
+    std::size_t x = 0;
+    for (; x + BLOCK <= width; x += BLOCK) {
+        std::memcpy(block, in + x * BYTES_PER_PIXEL, sizeof block);
+        std::uint32_t all_bits = ~0U;
+        for (const std::uint32_t pixel : block) {
+            all_bits &= pixel;
         }
-        if constexpr (ALPHA == Alpha::Ignored) {
-            pixel |= 0xff000000U;
-        }
-        if constexpr (ALPHA == Alpha::Premultiplied) {
-            const std::uint32_t alpha = pixel >> 24;
-            // Opaque pixels would come back from the table unchanged.
-            if (alpha != 255) {
-                const std::uint8_t* unpremultiplied = &UNPREMULTIPLY_TABLE[alpha * 256];
-                pixel = std::uint32_t{unpremultiplied[pixel & 0xffU]} |
-                        std::uint32_t{unpremultiplied[(pixel >> 8) & 0xffU]} << 8 |
-                        std::uint32_t{unpremultiplied[(pixel >> 16) & 0xffU]} << 16 |
-                        alpha << 24;
+        if (ALPHA != Alpha::Premultiplied || all_bits >> 24 == 255) {
+            // Where every alpha is 255, premultiplied colours are already straight.
+            constexpr Alpha FAST = ALPHA == Alpha::Premultiplied ? Alpha::Straight : ALPHA;
+            for (std::uint32_t& pixel : block) {
+                pixel = convert_pixel<ORDER, FAST>(pixel);
+            }
+        } else {
+            for (std::uint32_t& pixel : block) {
+                pixel = convert_pixel<ORDER, ALPHA>(pixel);
             }
         }
-        std::memcpy(out, &pixel, BYTES_PER_PIXEL);
+        std::memcpy(out + x * BYTES_PER_PIXEL, block, sizeof block);
+    }
+    for (; x < width; ++x) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, in + x * BYTES_PER_PIXEL, BYTES_PER_PIXEL);
+        pixel = convert_pixel<ORDER, ALPHA>(pixel);
+        std::memcpy(out + x * BYTES_PER_PIXEL, &pixel, BYTES_PER_PIXEL);
     }
 }
 
@@ -76,13 +107,18 @@ using RowConverter = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
 
 RowConverter row_converter_for(std::uint32_t format) {
     switch (format) {
-        case FORMAT_RGB32: return convert_row<ByteOrder::Bgra, Alpha::Ignored>;
-        case FORMAT_ARGB32: return convert_row<ByteOrder::Bgra, Alpha::Straight>;
-        case FORMAT_ARGB32_PREMULTIPLIED: return convert_row<ByteOrder::Bgra, Alpha::Premultiplied>;
-        case FORMAT_RGBA8888: return copy_row;
+        case FORMAT_RGB32:
+            return convert_row<ByteOrder::Bgra, Alpha::Ignored>;
+        case FORMAT_ARGB32:
+            return convert_row<ByteOrder::Bgra, Alpha::Straight>;
+        case FORMAT_ARGB32_PREMULTIPLIED:
+            return convert_row<ByteOrder::Bgra, Alpha::Premultiplied>;
+        case FORMAT_RGBA8888:
+            return copy_row;
         case FORMAT_RGBA8888_PREMULTIPLIED:
             return convert_row<ByteOrder::Rgba, Alpha::Premultiplied>;
-        default: throw CommandError("Unsupported KDE screenshot pixel format");
+        default:
+            throw CommandError("Unsupported KDE screenshot pixel format");
     }
 }
 

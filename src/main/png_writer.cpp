@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "main/command_error.hpp"
+#include "main/os_error.hpp"
 
 namespace ostrel {
 namespace {
@@ -76,10 +77,10 @@ bool encode(png_structp png, png_infop info, EncoderState* state, png_bytepp row
 }
 
 class PngWriteStruct {
-public:
+  public:
     explicit PngWriteStruct(EncoderState* state)
-        : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, state, on_png_error,
-                                       on_png_warning)) {
+        : png_(
+              png_create_write_struct(PNG_LIBPNG_VER_STRING, state, on_png_error, on_png_warning)) {
         if (png_ != nullptr) {
             info_ = png_create_info_struct(png_);
         }
@@ -95,7 +96,7 @@ public:
     png_structp png() const { return png_; }
     png_infop info() const { return info_; }
 
-private:
+  private:
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;
 };
@@ -120,7 +121,7 @@ void write_png(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width,
     const PngWriteStruct png(&state);
     if (!encode(png.png(), png.info(), &state, rows.data(), width, height)) {
         if (state.write_errno != 0) {
-            throw CommandError(std::system_category().message(state.write_errno));
+            throw CommandError(os_error_message(state.write_errno));
         }
         throw CommandError(state.error_message);
     }

@@ -30,7 +30,7 @@ struct RawScreenshot {
 };
 
 class Canvas {
-public:
+  public:
     Canvas(std::uint32_t width, std::uint32_t height)
         : width_(width), height_(height), pixels_(std::size_t{width} * height * 4) {}
 
@@ -60,7 +60,7 @@ public:
         return {width_, height_, width_ * 4, ARGB32_PREMULTIPLIED, std::move(pixels_)};
     }
 
-private:
+  private:
     std::uint32_t width_;
     std::uint32_t height_;
     std::vector<std::uint8_t> pixels_;
@@ -126,7 +126,7 @@ std::vector<std::uint8_t> convert(const RawScreenshot& raw) {
 }
 
 class NullFd {
-public:
+  public:
     NullFd() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
         if (fd_ < 0) {
             throw std::runtime_error("cannot open /dev/null");
@@ -137,7 +137,7 @@ public:
     NullFd& operator=(const NullFd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 

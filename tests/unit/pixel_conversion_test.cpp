@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct ConversionCase {
     Bytes expected;
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* out) { *out << c.name; }
+
 class ConversionTest : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(ConversionTest, ProducesStraightRgbaRows) {
@@ -49,41 +52,108 @@ TEST_P(ConversionTest, ProducesStraightRgbaRows) {
               c.expected);
 }
 
+// Long rows are converted several pixels at a time: each row's pixels repeated 11 times give at
+// least one full group and a remainder, with the row padding kept.
+TEST_P(ConversionTest, SameResultInLongRows) {
+    const ConversionCase& c = GetParam();
+    constexpr std::size_t REPEAT = 11;
+    const std::size_t in_row = c.width * 4;
+    const std::size_t padding = c.stride - in_row;
+    Bytes input;
+    Bytes expected;
+    for (std::size_t row = 0; row < c.height; ++row) {
+        const auto in_begin = c.input.begin() + static_cast<std::ptrdiff_t>(row * c.stride);
+        const auto out_begin = c.expected.begin() + static_cast<std::ptrdiff_t>(row * in_row);
+        for (std::size_t i = 0; i < REPEAT; ++i) {
+            input.insert(input.end(), in_begin, in_begin + static_cast<std::ptrdiff_t>(in_row));
+            expected.insert(expected.end(), out_begin,
+                            out_begin + static_cast<std::ptrdiff_t>(in_row));
+        }
+        input.insert(input.end(), padding, 0xee);
+    }
+    EXPECT_EQ(convert_screenshot_pixels(input, c.width * REPEAT, c.height,
+                                        c.width * REPEAT * 4 + padding, c.format),
+              expected);
+}
+
 // Pixels of the 32-bit formats are little-endian words, so 0x80112233 is stored 33 22 11 80.
 INSTANTIATE_TEST_SUITE_P(
     Formats, ConversionTest,
-    testing::Values(
-        ConversionCase{"Rgb32IgnoresTopByte", RGB32, 1, 1, 4, {0x33, 0x22, 0x11, 0x80},
-                       {0x11, 0x22, 0x33, 0xff}},
-        ConversionCase{"Argb32KeepsAlpha", ARGB32, 1, 1, 4, {0x33, 0x22, 0x11, 0x80},
-                       {0x11, 0x22, 0x33, 0x80}},
-        ConversionCase{"Rgba8888PassesThrough", RGBA8888, 2, 1, 8,
-                       {0x11, 0x22, 0x33, 0x80, 0x00, 0xff, 0x01, 0x00},
-                       {0x11, 0x22, 0x33, 0x80, 0x00, 0xff, 0x01, 0x00}},
-        ConversionCase{"ArgbPremultipliedUnpremultiplies", ARGB32_PREMULTIPLIED, 1, 1, 4,
-                       {0, 128, 64, 128}, {128, 255, 0, 128}},
-        ConversionCase{"RgbaPremultipliedUnpremultiplies", RGBA8888_PREMULTIPLIED, 1, 1, 4,
-                       {64, 128, 0, 128}, {128, 255, 0, 128}},
-        ConversionCase{"ArgbPremultipliedTransparentIsZero", ARGB32_PREMULTIPLIED, 1, 1, 4,
-                       {10, 20, 30, 0}, {0, 0, 0, 0}},
-        ConversionCase{"RgbaPremultipliedTransparentIsZero", RGBA8888_PREMULTIPLIED, 1, 1, 4,
-                       {10, 20, 30, 0}, {0, 0, 0, 0}},
-        // Not a valid premultiplied pixel, but the compositor can hand one over.
-        ConversionCase{"ColourAboveAlphaSaturates", RGBA8888_PREMULTIPLIED, 1, 1, 4,
-                       {200, 100, 50, 100}, {255, 255, 128, 100}},
-        ConversionCase{"OpaquePremultipliedIsUnchanged", ARGB32_PREMULTIPLIED, 1, 1, 4,
-                       {1, 2, 3, 255}, {3, 2, 1, 255}},
-        // Two rows of two pixels with 12 bytes of padding (0xee) after each row.
-        ConversionCase{"StridePaddingIsDropped",
-                       ARGB32_PREMULTIPLIED,
-                       2,
-                       2,
-                       4 * 2 + 12,
-                       {1,    2,    3,    255,  0,    0,    64,   128,  0xee, 0xee,
-                        0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
-                        4,    5,    6,    255,  7,    8,    9,    0,    0xee, 0xee,
-                        0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee},
-                       {3, 2, 1, 255, 128, 0, 0, 128, 6, 5, 4, 255, 0, 0, 0, 0}}),
+    testing::Values(ConversionCase{"Rgb32IgnoresTopByte",
+                                   RGB32,
+                                   1,
+                                   1,
+                                   4,
+                                   {0x33, 0x22, 0x11, 0x80},
+                                   {0x11, 0x22, 0x33, 0xff}},
+                    ConversionCase{"Argb32KeepsAlpha",
+                                   ARGB32,
+                                   1,
+                                   1,
+                                   4,
+                                   {0x33, 0x22, 0x11, 0x80},
+                                   {0x11, 0x22, 0x33, 0x80}},
+                    ConversionCase{"Rgba8888PassesThrough",
+                                   RGBA8888,
+                                   2,
+                                   1,
+                                   8,
+                                   {0x11, 0x22, 0x33, 0x80, 0x00, 0xff, 0x01, 0x00},
+                                   {0x11, 0x22, 0x33, 0x80, 0x00, 0xff, 0x01, 0x00}},
+                    ConversionCase{"ArgbPremultipliedUnpremultiplies",
+                                   ARGB32_PREMULTIPLIED,
+                                   1,
+                                   1,
+                                   4,
+                                   {0, 128, 64, 128},
+                                   {128, 255, 0, 128}},
+                    ConversionCase{"RgbaPremultipliedUnpremultiplies",
+                                   RGBA8888_PREMULTIPLIED,
+                                   1,
+                                   1,
+                                   4,
+                                   {64, 128, 0, 128},
+                                   {128, 255, 0, 128}},
+                    ConversionCase{"ArgbPremultipliedTransparentIsZero",
+                                   ARGB32_PREMULTIPLIED,
+                                   1,
+                                   1,
+                                   4,
+                                   {10, 20, 30, 0},
+                                   {0, 0, 0, 0}},
+                    ConversionCase{"RgbaPremultipliedTransparentIsZero",
+                                   RGBA8888_PREMULTIPLIED,
+                                   1,
+                                   1,
+                                   4,
+                                   {10, 20, 30, 0},
+                                   {0, 0, 0, 0}},
+                    // Not a valid premultiplied pixel, but the compositor can hand one over.
+                    ConversionCase{"ColourAboveAlphaSaturates",
+                                   RGBA8888_PREMULTIPLIED,
+                                   1,
+                                   1,
+                                   4,
+                                   {200, 100, 50, 100},
+                                   {255, 255, 128, 100}},
+                    ConversionCase{"OpaquePremultipliedIsUnchanged",
+                                   ARGB32_PREMULTIPLIED,
+                                   1,
+                                   1,
+                                   4,
+                                   {1, 2, 3, 255},
+                                   {3, 2, 1, 255}},
+                    // Two rows of two pixels with 12 bytes of padding (0xee) after each row.
+                    ConversionCase{"StridePaddingIsDropped",
+                                   ARGB32_PREMULTIPLIED,
+                                   2,
+                                   2,
+                                   4 * 2 + 12,
+                                   {1,    2,    3,    255,  0,    0,    64,   128,  0xee, 0xee,
+                                    0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee,
+                                    4,    5,    6,    255,  7,    8,    9,    0,    0xee, 0xee,
+                                    0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee},
+                                   {3, 2, 1, 255, 128, 0, 0, 128, 6, 5, 4, 255, 0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConversionTest, UnpaddedRowsReadExactlyTheBuffer) {
@@ -111,8 +181,9 @@ TEST(ConversionTest, SizeLimitIsInclusive) {
 }
 
 TEST(ConversionTest, UnpremultiplyIsExactForEveryColourAndAlpha) {
-    // Pixel (x, y) has colour x and alpha y; green and blue are scrambled so that a swapped
-    // channel shows.
+    // Row y has colour y and alpha (x + y) mod 256, so every (colour, alpha) pair occurs and an
+    // opaque pixel sits at every place within a row's groups of pixels. Green and blue are
+    // scrambled so that a swapped channel shows.
     auto green_of = [](unsigned c) { return 255 - c; };
     auto blue_of = [](unsigned c) { return (c * 7 + 3) & 0xff; };
     auto unpremultiply = [](unsigned c, unsigned a) {
@@ -121,12 +192,13 @@ TEST(ConversionTest, UnpremultiplyIsExactForEveryColourAndAlpha) {
     Bytes argb(256 * 256 * 4);
     Bytes rgba(256 * 256 * 4);
     Bytes expected(256 * 256 * 4);
-    for (unsigned a = 0; a < 256; ++a) {
-        for (unsigned c = 0; c < 256; ++c) {
-            const std::size_t i = (a * 256 + c) * 4;
-            const unsigned r = c;
-            const unsigned g = green_of(c);
-            const unsigned b = blue_of(c);
+    for (unsigned y = 0; y < 256; ++y) {
+        for (unsigned x = 0; x < 256; ++x) {
+            const std::size_t i = (y * 256 + x) * 4;
+            const unsigned r = y;
+            const unsigned g = green_of(y);
+            const unsigned b = blue_of(y);
+            const unsigned a = (x + y) & 0xff;
             argb[i] = b, argb[i + 1] = g, argb[i + 2] = r, argb[i + 3] = a;
             rgba[i] = r, rgba[i + 1] = g, rgba[i + 2] = b, rgba[i + 3] = a;
             expected[i] = unpremultiply(r, a);
@@ -148,6 +220,8 @@ struct RejectionCase {
     std::uint32_t format;
     const char* message;
 };
+
+void PrintTo(const RejectionCase& c, std::ostream* out) { *out << c.name; }
 
 class RejectionTest : public testing::TestWithParam<RejectionCase> {};
 

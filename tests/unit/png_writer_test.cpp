@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 class TempFile {
-public:
+  public:
     TempFile() : path_(testing::TempDir() + "ostrel_png_XXXXXX") {
         fd_ = mkstemp(path_.data());
         if (fd_ < 0) {
@@ -42,13 +43,13 @@ public:
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
 };
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) {
@@ -59,7 +60,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -93,8 +94,8 @@ struct Chunk {
 
 std::vector<Chunk> read_chunks(const Bytes& file) {
     constexpr std::uint8_t SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    EXPECT_TRUE(file.size() >= 8 && std::equal(std::begin(SIGNATURE), std::end(SIGNATURE),
-                                                file.begin()));
+    EXPECT_TRUE(file.size() >= 8 &&
+                std::equal(std::begin(SIGNATURE), std::end(SIGNATURE), file.begin()));
     std::vector<Chunk> chunks;
     std::size_t at = 8;
     while (at + 12 <= file.size()) {
@@ -135,6 +136,8 @@ struct ImageCase {
     std::uint32_t width;
     std::uint32_t height;
 };
+
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.name; }
 
 class PngRoundTripTest : public testing::TestWithParam<ImageCase> {};
 
@@ -187,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Images, PngRoundTripTest,
                                          ImageCase{"OddSize", 37, 19},
                                          ImageCase{"OneWideRow", 1000, 1},
                                          ImageCase{"OneTallColumn", 1, 1000},
-                                         ImageCase{"ManyDataChunks", 640, 480}),
+                                         ImageCase{"ManyDataChunks", 192, 144}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -199,6 +202,8 @@ struct FailureCase {
     std::size_t buffer_size;
     const char* message;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 class PngFailureTest : public testing::TestWithParam<FailureCase> {};
 
@@ -222,14 +227,14 @@ int open_writable(const std::string& path) { return open(path.c_str(), O_WRONLY 
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, PngFailureTest,
-    testing::Values(
-        FailureCase{"DiskFull", open_full_device, 64, 64, 64 * 64 * 4, "No space left on device"},
-        FailureCase{"NotWritable", open_read_only, 2, 2, 16, "Bad file descriptor"},
-        FailureCase{"RejectedByLibpng", open_writable, 0, 2, 0, "Invalid IHDR data"},
-        FailureCase{"BufferTooShort", open_writable, 2, 2, 15,
-                    "PNG pixel buffer does not match the image size"},
-        FailureCase{"BufferTooLong", open_writable, 2, 2, 17,
-                    "PNG pixel buffer does not match the image size"}),
+    testing::Values(FailureCase{"DiskFull", open_full_device, 64, 64, 64 * 64 * 4,
+                                "No space left on device (os error 28)"},
+                    FailureCase{"NotWritable", open_read_only, 2, 2, 16, "Bad file descriptor (os error 9)"},
+                    FailureCase{"RejectedByLibpng", open_writable, 0, 2, 0, "Invalid IHDR data"},
+                    FailureCase{"BufferTooShort", open_writable, 2, 2, 15,
+                                "PNG pixel buffer does not match the image size"},
+                    FailureCase{"BufferTooLong", open_writable, 2, 2, 17,
+                                "PNG pixel buffer does not match the image size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,168 @@
+#include "scene.hpp"
+
+#include <QTimer>
+#include <stdexcept>
+
+#include "call_log.hpp"
+
+namespace ostrel::desktop {
+
+namespace {
+
+Rect rect_from(const QJsonValue& value, const Rect& fallback) {
+    if (!value.isObject()) return fallback;
+    const QJsonObject object = value.toObject();
+    return Rect{object.value("x").toDouble(fallback.x), object.value("y").toDouble(fallback.y),
+                object.value("width").toDouble(fallback.width),
+                object.value("height").toDouble(fallback.height)};
+}
+
+QString required_id(const QJsonObject& change) {
+    if (!change.value("id").isString()) {
+        throw std::invalid_argument("change needs an \"id\" text");
+    }
+    return change.value("id").toString();
+}
+
+}  // namespace
+
+Scene::Scene(CallLog& log, const QJsonObject& scenario)
+    : log_(log),
+      activation_(scenario.value("activation")),
+      changes_(scenario.value("changes").toArray()) {
+    for (const QJsonValue& window : scenario.value("windows").toArray()) {
+        add_window(window.toObject());
+    }
+    const QJsonValue active = scenario.value("active");
+    if (active.isString()) {
+        active_ = find(active.toString());
+        if (!active_) throw std::invalid_argument("\"active\" names no window of the scene");
+    }
+}
+
+SceneWindow* Scene::find(const QString& id) const {
+    for (SceneWindow* window : windows_) {
+        if (window->id == id) return window;
+    }
+    return nullptr;
+}
+
+void Scene::add_window(const QJsonObject& spec) {
+    auto* window = new SceneWindow;
+    window->setParent(this);
+    window->id = spec.contains("id")
+                     ? spec.value("id").toString()
+                     : QString("{00000000-0000-4000-8000-%1}")
+                           .arg(static_cast<qulonglong>(windows_.size() + 1), 12, 10, QChar('0'));
+    window->caption = spec.value("caption").toString();
+    window->resource_class = spec.value("resourceClass").toString();
+    window->desktop_file_name = spec.value("desktopFileName").toString();
+    window->pid = static_cast<qint64>(spec.value("pid").toDouble(0));
+    window->frame = rect_from(spec.value("frame"), Rect{0, 0, 640, 480});
+    window->client = rect_from(spec.value("client"), window->frame);
+    window->minimized = spec.value("minimized").toBool(false);
+    windows_.push_back(window);
+}
+
+void Scene::request_activation(SceneWindow* window) {
+    log_.write({{"event", "activeWindow"}, {"id", window ? window->id : QJsonValue()}});
+    if (activation_.isString() && activation_.toString() == "never") return;
+    const int delay_ms = activation_.toObject().value("delay_ms").toInt(0);
+    if (delay_ms <= 0) {
+        activate(window);
+        return;
+    }
+    QTimer::singleShot(delay_ms, this, [this, target = QPointer<SceneWindow>(window)] {
+        if (target) activate(target);
+    });
+}
+
+void Scene::activate(SceneWindow* window) {
+    if (window == active_) return;
+    active_ = window;
+    log_.write({{"event", "activated"}, {"id", window ? window->id : QJsonValue()}});
+    emit windowActivated(window);
+}
+
+void Scene::set_minimized(SceneWindow* window, bool value) {
+    log_.write({{"event", "minimized"}, {"id", window->id}, {"value", value}});
+    if (window->minimized == value) return;
+    window->minimized = value;
+    emit window->minimizedChanged();
+}
+
+void Scene::apply(const QJsonObject& change) {
+    const QString type = change.value("type").toString();
+    if (type == "add") {
+        const QJsonObject spec = change.value("window").toObject();
+        if (spec.contains("id") && find(spec.value("id").toString())) {
+            throw std::invalid_argument("a window with that id exists already");
+        }
+        add_window(spec);
+        emit windowAdded(windows_.back());
+        return;
+    }
+    if (type == "activate") {
+        if (change.value("id").isNull() || change.value("id").isUndefined()) {
+            activate(nullptr);
+            return;
+        }
+    }
+    SceneWindow* window = find(required_id(change));
+    if (!window) throw std::invalid_argument("change names no window of the scene");
+    if (type == "close") {
+        std::erase(windows_, window);
+        if (active_ == window) activate(nullptr);
+        emit window->closed();
+        window->deleteLater();
+    } else if (type == "caption") {
+        window->caption = change.value("caption").toString();
+        emit window->captionChanged();
+    } else if (type == "geometry") {
+        if (change.contains("frame")) {
+            window->frame = rect_from(change.value("frame"), window->frame);
+            emit window->frameGeometryChanged();
+        }
+        if (change.contains("client")) {
+            window->client = rect_from(change.value("client"), window->client);
+            emit window->clientGeometryChanged();
+        }
+    } else if (type == "activate") {
+        activate(window);
+    } else if (type == "minimized") {
+        window->minimized = change.value("value").toBool();
+        emit window->minimizedChanged();
+    } else {
+        throw std::invalid_argument("unknown change type: " + type.toStdString());
+    }
+}
+
+void Scene::apply_logged(const QJsonObject& change) {
+    log_.write({{"event", "change"}, {"change", change}});
+    try {
+        apply(change);
+    } catch (const std::invalid_argument& error) {
+        log_.write({{"event", "changeFailed"}, {"change", change}, {"message", error.what()}});
+    }
+}
+
+void Scene::on_call(const QString& method, int index) {
+    for (const QJsonValue& entry : changes_) {
+        const QJsonObject change = entry.toObject();
+        if (change.value("on").toString() != method) continue;
+        if (change.contains("nth") && change.value("nth").toInt() != index) continue;
+        apply_logged(change);
+    }
+}
+
+void Scene::on_run(int run_index) {
+    for (const QJsonValue& entry : changes_) {
+        const QJsonObject change = entry.toObject();
+        if (!change.contains("after_ms") || change.contains("on")) continue;
+        if (change.value("run").toInt(0) != run_index) continue;
+        QTimer::singleShot(change.value("after_ms").toInt(), this,
+                           [this, change] { apply_logged(change); });
+    }
+}
+
+}  // namespace ostrel::desktop

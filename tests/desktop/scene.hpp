@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <vector>
+
+namespace ostrel::desktop {
+
+class CallLog;
+
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+// One window of the simulated desktop. Scripts never see it directly: each script gets its own
+// proxies (script_runtime), so that nothing a script engine connected to outlives the engine.
+class SceneWindow : public QObject {
+    Q_OBJECT
+  public:
+    QString id;
+    QString caption;
+    QString resource_class;
+    QString desktop_file_name;
+    qint64 pid = 0;
+    Rect frame;
+    Rect client;
+    bool minimized = false;
+
+  signals:
+    void captionChanged();
+    void frameGeometryChanged();
+    void clientGeometryChanged();
+    void minimizedChanged();
+    void closed();
+};
+
+class Scene : public QObject {
+    Q_OBJECT
+  public:
+    Scene(CallLog& log, const QJsonObject& scenario);
+
+    const std::vector<SceneWindow*>& windows() const { return windows_; }
+    SceneWindow* find(const QString& id) const;
+    SceneWindow* active() const { return active_; }
+
+    // What a script's assignment to workspace.activeWindow does, per the scenario's
+    // "activation" mode: activate at once, after a delay, or never.
+    void request_activation(SceneWindow* window);
+    void set_minimized(SceneWindow* window, bool value);
+
+    // Applies one change ({"type": "add" | "close" | "caption" | "geometry" | "activate" |
+    // "minimized", ...}). Throws std::invalid_argument for a malformed one.
+    void apply(const QJsonObject& change);
+
+    // Timed changes: those waiting for the given call (0-based index per method) fire now,
+    // those counted from the start of a run are scheduled.
+    void on_call(const QString& method, int index);
+    void on_run(int run_index);
+
+  signals:
+    void windowAdded(ostrel::desktop::SceneWindow* window);
+    void windowActivated(ostrel::desktop::SceneWindow* window);
+
+  private:
+    void add_window(const QJsonObject& spec);
+    void activate(SceneWindow* window);
+    void apply_logged(const QJsonObject& change);
+
+    CallLog& log_;
+    std::vector<SceneWindow*> windows_;
+    SceneWindow* active_ = nullptr;
+    QJsonValue activation_;
+    QJsonArray changes_;
+};
+
+}  // namespace ostrel::desktop
