@@ -41,14 +41,20 @@ std::string activation_body(std::uint32_t pid, std::string_view title) {
     return body;
 }
 
+bool activation_confirmed(std::string_view reply) {
+    const nlohmann::json value = parse_json_value(reply);
+    if (!value.is_object()) {
+        return false;
+    }
+    const auto activated = value.find("activated");
+    return activated != value.end() && activated->is_boolean() && activated->get<bool>();
+}
+
 void activate_window(Connection& connection, const std::string& directory, const std::string& pid,
                      const std::string& title) {
     const std::uint32_t target_pid = parse_pid(pid);
-    const nlohmann::json reply =
-        parse_json_value(run_kwin_script(connection, directory, activation_body(target_pid, title)));
-    const bool activated = reply.is_object() && reply.contains("activated") &&
-                           reply["activated"].is_boolean() && reply["activated"].get<bool>();
-    if (!activated) {
+    if (!activation_confirmed(
+            run_kwin_script(connection, directory, activation_body(target_pid, title)))) {
         throw CommandError("KDE could not identify the Vantor window to activate");
     }
 }

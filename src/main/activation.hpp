@@ -19,4 +19,8 @@ std::uint32_t parse_pid(std::string_view text);
 
 std::string activation_body(std::uint32_t pid, std::string_view title);
 
+// Whether the script's reply says KWin made the window active: only an object whose
+// "activated" is the boolean true does. Text that is not JSON throws the reader's error.
+bool activation_confirmed(std::string_view reply);
+
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace ostrel {
 
@@ -11,9 +12,26 @@ using Connection = sdbus::IConnection;
 
 inline constexpr std::chrono::seconds METHOD_CALL_TIMEOUT{5};
 
-// Opens the session-bus connection of the run: every method call on it is bounded by
-// METHOD_CALL_TIMEOUT, and its event loop runs on its own thread so that served objects
-// answer while the main thread blocks in a call. Registered on the bus when it returns.
-std::unique_ptr<Connection> open_connection();
+// The session-bus connection of the run together with the thread that runs its event loop,
+// which serves our objects and delivers replies while the main thread blocks in a call.
+class OpenConnection {
+public:
+    explicit OpenConnection(std::unique_ptr<Connection> connection);
+    // Stops the event loop and closes the connection.
+    ~OpenConnection();
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+private:
+    std::unique_ptr<Connection> connection_;
+    std::thread event_loop_;
+};
+
+// Opens the session-bus connection with every method call bounded by METHOD_CALL_TIMEOUT;
+// registered on the bus when it returns.
+std::unique_ptr<OpenConnection> open_connection();
 
 }  // namespace ostrel

@@ -61,10 +61,10 @@ int run_main(int argc, char** argv) {
     // A reader that has gone must turn our writes into errors, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
-    std::unique_ptr<Connection> connection;
+    std::unique_ptr<OpenConnection> connection;
     try {
         connection = open_connection();
-        const std::optional<std::string> line = dispatch(*connection, args);
+        const std::optional<std::string> line = dispatch(**connection, args);
         if (line) {
             print_line(*line);
         }

@@ -39,14 +39,13 @@ std::string position_suffix(std::string_view text, std::size_t index) {
     const std::string_view before = text.substr(0, index);
     const std::size_t last_lf = before.rfind('\n');
     const std::size_t start_of_line = last_lf == std::string_view::npos ? 0 : last_lf + 1;
-    const auto line = 1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(
-                                                                          start_of_line),
-                                     '\n');
-    return " at line " + std::to_string(line) + " column " +
-           std::to_string(index - start_of_line);
+    const auto line =
+        1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line),
+                       '\n');
+    return " at line " + std::to_string(line) + " column " + std::to_string(index - start_of_line);
 }
 
-// A syntax fault found by re-reading the text the way the reference reader does.
+// A syntax fault found by re-reading the text the way serde_json reads it.
 struct Failure {
     std::string description;
     std::size_t index;
@@ -207,7 +206,7 @@ std::optional<Failure> scan_string(std::string_view text, std::size_t at, bool v
     }
 }
 
-// Powers of ten as the reference reader's table holds them (each correctly rounded).
+// Powers of ten as serde_json's table holds them (each correctly rounded).
 const std::array<double, 309>& powers_of_ten() {
     static const std::array<double, 309> table = [] {
         std::array<double, 309> values{};
@@ -224,10 +223,10 @@ bool overflows(std::uint64_t value, std::uint64_t digit, std::uint64_t max) {
     return value >= max / 10 && (value > max / 10 || digit > max % 10);
 }
 
-// A number in a typed read, evaluated the way the reference reader does it (its fast float
+// A number in a typed read, evaluated the way serde_json does it (its fast float
 // path, not correctly rounded in every case), since the value shows up in messages.
 class TypedNumberScanner {
-public:
+  public:
     TypedNumberScanner(std::string_view text, std::size_t at) : text_(text), i_(at) {}
 
     std::optional<Failure> scan(bool& is_float, std::uint64_t& unsigned_value,
@@ -273,7 +272,7 @@ public:
             unsigned_value = significand;
             return std::nullopt;
         }
-        // The two's complement negation, as the reference reader computes it; -0 and values
+        // The two's complement negation, as serde_json computes it; -0 and values
         // below the signed range become floats.
         const auto negated = static_cast<std::int64_t>(~significand + 1);
         if (negated >= 0) {
@@ -288,7 +287,7 @@ public:
 
     std::size_t end() const { return i_; }
 
-private:
+  private:
     char peek() const { return i_ < text_.size() ? text_[i_] : '\0'; }
 
     std::optional<Failure> long_integer(bool positive, std::uint64_t significand, double& out) {
@@ -309,12 +308,13 @@ private:
         while (is_digit(peek())) {
             const auto digit = static_cast<std::uint64_t>(peek() - '0');
             if (overflows(significand, digit, U64_MAX)) {
-                // Further digits cannot change the value the reference reader computes.
+                // Further digits cannot change the value serde_json computes.
                 while (is_digit(peek())) {
                     ++i_;
                 }
                 const std::int32_t exp = exp_before_point + exp_after_point;
-                if (peek() == 'e' || peek() == 'E') return exponent(positive, significand, exp, out);
+                if (peek() == 'e' || peek() == 'E')
+                    return exponent(positive, significand, exp, out);
                 return from_parts(positive, significand, exp, out);
             }
             ++i_;
@@ -366,8 +366,8 @@ private:
             }
             exp = exp * 10 + digit;
         }
-        const std::int64_t total = positive_exp ? std::int64_t{starting_exp} + exp
-                                                : std::int64_t{starting_exp} - exp;
+        const std::int64_t total =
+            positive_exp ? std::int64_t{starting_exp} + exp : std::int64_t{starting_exp} - exp;
         const auto saturated = static_cast<std::int32_t>(
             std::clamp<std::int64_t>(total, std::numeric_limits<std::int32_t>::min(), I32_MAX));
         return from_parts(positive, significand, saturated, out);
@@ -494,13 +494,13 @@ std::string format_float(double value) {
 // format characters and common combining marks.
 bool debug_escapes(char32_t c) {
     static constexpr std::pair<char32_t, char32_t> RANGES[] = {
-        {0x00, 0x1f},     {0x7f, 0xa0},     {0xad, 0xad},     {0x300, 0x36f},
-        {0x483, 0x489},   {0x591, 0x5bd},   {0x600, 0x605},   {0x610, 0x61a},
-        {0x61c, 0x61c},   {0x64b, 0x65f},   {0x6dd, 0x6dd},   {0x70f, 0x70f},
-        {0x1680, 0x1680}, {0x180e, 0x180e}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff},
-        {0x2000, 0x200f}, {0x2028, 0x202f}, {0x205f, 0x2064}, {0x2066, 0x206f},
-        {0x20d0, 0x20ff}, {0x3000, 0x3000}, {0xd800, 0xf8ff}, {0xfe00, 0xfe0f},
-        {0xfe20, 0xfe2f}, {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0xe0000, 0xe0fff},
+        {0x00, 0x1f},        {0x7f, 0xa0},     {0xad, 0xad},     {0x300, 0x36f},
+        {0x483, 0x489},      {0x591, 0x5bd},   {0x600, 0x605},   {0x610, 0x61a},
+        {0x61c, 0x61c},      {0x64b, 0x65f},   {0x6dd, 0x6dd},   {0x70f, 0x70f},
+        {0x1680, 0x1680},    {0x180e, 0x180e}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff},
+        {0x2000, 0x200f},    {0x2028, 0x202f}, {0x205f, 0x2064}, {0x2066, 0x206f},
+        {0x20d0, 0x20ff},    {0x3000, 0x3000}, {0xd800, 0xf8ff}, {0xfe00, 0xfe0f},
+        {0xfe20, 0xfe2f},    {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0xe0000, 0xe0fff},
         {0xf0000, 0x10ffff},
     };
     return std::any_of(std::begin(RANGES), std::end(RANGES),
@@ -519,12 +519,24 @@ std::string debug_quoted(std::string_view text) {
             c = 0xfffd;
         }
         switch (c) {
-            case 0: out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
+            case 0:
+                out += "\\0";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             default:
                 if (debug_escapes(c)) {
                     std::string hex;
@@ -551,7 +563,7 @@ struct ReadProgress {
 };
 
 class ProgressIterator {
-public:
+  public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
@@ -580,13 +592,13 @@ public:
         return same;
     }
 
-private:
+  private:
     const char* at_ = nullptr;
     ReadProgress* progress_ = nullptr;
 };
 
 class EventCollector {
-public:
+  public:
     EventCollector(const ReadProgress& progress, std::vector<Event>& events)
         : progress_(progress), events_(events) {}
 
@@ -615,15 +627,17 @@ public:
     int error_id = 0;
     std::string error_message;
 
-private:
+  private:
     bool add(Kind kind) {
         events_.push_back(Event{kind, false, progress_.consumed, 0, {}});
         return true;
     }
     // The lexer reads one byte past a number unless the text ends there.
     bool add_number() {
-        events_.push_back(Event{Kind::NUMBER, false,
-                                progress_.at_end ? progress_.consumed : progress_.consumed - 1, 0,
+        events_.push_back(Event{Kind::NUMBER,
+                                false,
+                                progress_.at_end ? progress_.consumed : progress_.consumed - 1,
+                                0,
                                 {}});
         return true;
     }
@@ -639,7 +653,7 @@ private:
 }  // namespace
 
 JsonReader::JsonReader(std::string_view text) : text_(text) {
-    // nlohmann accepts a few things the reference reader does not (a byte order mark) and
+    // nlohmann accepts a few things serde_json does not (a byte order mark) and
     // rejects a few that it lets through inside skipped values (lone surrogate escapes and
     // ill-formed UTF-8 in strings, numbers too large for a double). Those are overwritten in a
     // copy with harmless text of the same length, so offsets still match, and the SAX pass is
@@ -723,7 +737,7 @@ void JsonReader::fail(std::string description, std::size_t index) const {
 
 // Only reached if the re-reading of the text finds nothing wrong where nlohmann did.
 void JsonReader::fail_unexplained() const {
-    fail("UNEXPLAINED", std::min(text_.size(), skip_ws(text_, index_) + 1));
+    fail("expected value", std::min(text_.size(), skip_ws(text_, index_) + 1));
 }
 
 const JsonReader::Event& JsonReader::begin_value(Mode mode) {
@@ -759,12 +773,21 @@ void JsonReader::fail_value_syntax(std::size_t from, Mode mode) const {
     }
     std::optional<Failure> failure;
     switch (text_[at]) {
-        case 'n': failure = scan_ident(text_, at, "ull"); break;
-        case 't': failure = scan_ident(text_, at, "rue"); break;
-        case 'f': failure = scan_ident(text_, at, "alse"); break;
-        case '"': check_string(at, mode); break;
+        case 'n':
+            failure = scan_ident(text_, at, "ull");
+            break;
+        case 't':
+            failure = scan_ident(text_, at, "rue");
+            break;
+        case 'f':
+            failure = scan_ident(text_, at, "alse");
+            break;
+        case '"':
+            check_string(at, mode);
+            break;
         case '[':
-        case '{': break;
+        case '{':
+            break;
         default:
             if (text_[at] == '-' || is_digit(text_[at])) {
                 if (mode == Mode::IGNORED) {
@@ -811,9 +834,9 @@ JsonReader::Number JsonReader::read_number(const Event& event) const {
     }
     Number number;
     bool is_float = false;
-    if (auto failure = TypedNumberScanner(text_, start)
-                           .scan(is_float, number.unsigned_value, number.signed_value,
-                                 number.float_value)) {
+    if (auto failure =
+            TypedNumberScanner(text_, start)
+                .scan(is_float, number.unsigned_value, number.signed_value, number.float_value)) {
         fail(failure->description, failure->index);
     }
     if (is_float) {
@@ -844,9 +867,15 @@ void JsonReader::fail_invalid_type(const Event& event, std::string_view expected
     std::string unexpected;
     std::size_t index = event.end;
     switch (event.kind) {
-        case Kind::NUL: unexpected = "null"; break;
-        case Kind::BOOLEAN: unexpected = event.flag ? "boolean `true`" : "boolean `false`"; break;
-        case Kind::STRING: unexpected = "string " + debug_quoted(checked_string(event)); break;
+        case Kind::NUL:
+            unexpected = "null";
+            break;
+        case Kind::BOOLEAN:
+            unexpected = event.flag ? "boolean `true`" : "boolean `false`";
+            break;
+        case Kind::STRING:
+            unexpected = "string " + debug_quoted(checked_string(event));
+            break;
         case Kind::BEGIN_ARRAY:
             unexpected = "sequence";
             index = event.end - 1;
@@ -858,13 +887,20 @@ void JsonReader::fail_invalid_type(const Event& event, std::string_view expected
         case Kind::NUMBER: {
             const Number number = read_number(event);
             switch (number.kind) {
-                case Number::Kind::UNSIGNED: unexpected = describe(number.unsigned_value); break;
-                case Number::Kind::SIGNED: unexpected = describe(number.signed_value); break;
-                case Number::Kind::FLOAT: unexpected = describe(number.float_value); break;
+                case Number::Kind::UNSIGNED:
+                    unexpected = describe(number.unsigned_value);
+                    break;
+                case Number::Kind::SIGNED:
+                    unexpected = describe(number.signed_value);
+                    break;
+                case Number::Kind::FLOAT:
+                    unexpected = describe(number.float_value);
+                    break;
             }
             break;
         }
-        default: fail_unexplained();
+        default:
+            fail_unexplained();
     }
     fail("invalid type: " + unexpected + ", expected " + std::string(expected), index);
 }
@@ -889,7 +925,8 @@ std::int64_t JsonReader::read_integer(std::int64_t min, std::int64_t max,
                 fail("invalid value: " + describe(number.signed_value) + expecting, index_);
             }
             return number.signed_value;
-        case Number::Kind::FLOAT: break;
+        case Number::Kind::FLOAT:
+            break;
     }
     fail("invalid type: " + describe(number.float_value) + expecting, index_);
 }
@@ -934,8 +971,12 @@ void JsonReader::leave_nested() { ++remaining_depth_; }
 nlohmann::json JsonReader::read_value() {
     const Event& event = begin_value(Mode::TYPED);
     switch (event.kind) {
-        case Kind::NUL: consume(event); return nullptr;
-        case Kind::BOOLEAN: consume(event); return event.flag;
+        case Kind::NUL:
+            consume(event);
+            return nullptr;
+        case Kind::BOOLEAN:
+            consume(event);
+            return event.flag;
         case Kind::STRING: {
             std::string value = checked_string(event);
             consume(event);
@@ -945,9 +986,12 @@ nlohmann::json JsonReader::read_value() {
             const Number number = read_number(event);
             consume(event);
             switch (number.kind) {
-                case Number::Kind::UNSIGNED: return number.unsigned_value;
-                case Number::Kind::SIGNED: return number.signed_value;
-                case Number::Kind::FLOAT: return number.float_value;
+                case Number::Kind::UNSIGNED:
+                    return number.unsigned_value;
+                case Number::Kind::SIGNED:
+                    return number.signed_value;
+                case Number::Kind::FLOAT:
+                    return number.float_value;
             }
             break;
         }
@@ -975,7 +1019,8 @@ nlohmann::json JsonReader::read_value() {
             leave_nested();
             return object;
         }
-        default: break;
+        default:
+            break;
     }
     fail_unexplained();
 }
@@ -1072,8 +1117,8 @@ void JsonReader::end_seq() {
     fail("trailing characters", at + 1);
 }
 
-// A fault the record itself finds (a missing, duplicate or extra field): the reference reader
-// places it after it has tried to close the array or object.
+// A fault the record itself finds (a missing, duplicate or extra field): serde_json places
+// it after it has tried to close the array or object.
 void JsonReader::fail_in_open_compound(std::string description) const {
     const Frame& frame = frames_.back();
     if (frame.closed) {
@@ -1099,8 +1144,8 @@ void JsonReader::read_struct(std::string_view name, std::span<const std::string_
         frames_.push_back(Frame{});
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (!next_element()) {
-                fail_in_open_compound("invalid length " + std::to_string(i) + ", expected " +
-                                      type + " with " + std::to_string(fields.size()) +
+                fail_in_open_compound("invalid length " + std::to_string(i) + ", expected " + type +
+                                      " with " + std::to_string(fields.size()) +
                                       (fields.size() == 1 ? " element" : " elements"));
             }
             read_field(i);
@@ -1160,16 +1205,20 @@ void JsonReader::skip_value() {
     while (true) {
         bool after_value = true;
         switch (event->kind) {
-            case Kind::NUMBER: check_ignored_number(*event); break;
+            case Kind::NUMBER:
+                check_ignored_number(*event);
+                break;
             case Kind::NUL:
             case Kind::BOOLEAN:
-            case Kind::STRING: break;
+            case Kind::STRING:
+                break;
             case Kind::BEGIN_ARRAY:
             case Kind::BEGIN_OBJECT:
                 open.push_back(event->kind == Kind::BEGIN_OBJECT);
                 after_value = false;
                 break;
-            default: fail_unexplained();
+            default:
+                fail_unexplained();
         }
         consume(*event);
         while (true) {

@@ -4,25 +4,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace ostrel {
 
-// Strict, typed reading of JSON text. Failures are thrown as CommandError and are worded and
-// positioned exactly as the serde_json based program whose output ours must match would word them
-// ("<description> at line L column C"), so that scripts written against either behave the same.
+// Strict, typed reading of JSON text. Failures are thrown as CommandError, worded and positioned
+// exactly as serde_json words them ("<description> at line L column C"): those messages are part
+// of the program's output contract.
 //
 // The text is checked by nlohmann's SAX parser up front; typed reads then pull the recorded
 // events in order, so the first fault in reading order is reported, and a syntax error only once
 // reading reaches it, as a streaming reader would.
 class JsonReader {
-public:
+  public:
+    // The text must outlive the reader: messages and number values are taken from it.
     explicit JsonReader(std::string_view text);
 
     std::int32_t read_i32();
@@ -71,7 +71,7 @@ public:
         std::string text;
     };
 
-private:
+  private:
     enum class Mode { TYPED, IGNORED };
     struct Number {
         enum class Kind { UNSIGNED, SIGNED, FLOAT };
@@ -113,7 +113,7 @@ private:
     std::string_view text_;
     std::vector<Event> events_;
     std::size_t next_event_ = 0;
-    // Bytes consumed so far, as the reference reader counts them; positions derive from it.
+    // Bytes consumed so far, as serde_json counts them; positions derive from it.
     std::size_t index_ = 0;
     std::vector<Frame> frames_;
     int remaining_depth_ = 128;

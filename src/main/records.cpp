@@ -18,8 +18,7 @@ const std::array<FieldReader<Window>, 7> WINDOW_FIELDS = {{
     {"appName", [](JsonReader& reader, Window& window) { window.appName = reader.read_string(); }},
     {"appIdentifier",
      [](JsonReader& reader, Window& window) { window.appIdentifier = reader.read_string(); }},
-    {"processId",
-     [](JsonReader& reader, Window& window) { window.processId = reader.read_u32(); }},
+    {"processId", [](JsonReader& reader, Window& window) { window.processId = reader.read_u32(); }},
     {"bounds",
      [](JsonReader& reader, Window& window) { window.bounds = deserialize_bounds(reader); }},
     {"clientBounds",
@@ -28,7 +27,9 @@ const std::array<FieldReader<Window>, 7> WINDOW_FIELDS = {{
 
 }  // namespace
 
-Bounds deserialize_bounds(JsonReader& reader) { return read_record(reader, "Bounds", BOUNDS_FIELDS); }
+Bounds deserialize_bounds(JsonReader& reader) {
+    return read_record(reader, "Bounds", BOUNDS_FIELDS);
+}
 
 Window read_window(JsonReader& reader) { return read_record(reader, "Window", WINDOW_FIELDS); }
 

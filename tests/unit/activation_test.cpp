@@ -53,5 +53,53 @@ TEST(ActivationBody, DeclaresTheTargetOnTheFirstLine) {
     EXPECT_EQ(body.substr(body.size() - scripts::activation_js.size()), scripts::activation_js);
 }
 
+TEST(ActivationConfirmed, OnlyTheBooleanTrueCounts) {
+    struct Case {
+        const char* reply;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {R"({"activated":true})", true},
+        {" {\"activated\" : true}\n", true},
+        {R"({"other":1,"activated":true})", true},
+        {R"({"activated":false})", false},
+        {R"({"activated":1})", false},
+        {R"({"activated":"true"})", false},
+        {R"({"activated":null})", false},
+        {R"({"activated":[true]})", false},
+        {R"({"Activated":true})", false},
+        {R"({"result":{"activated":true}})", false},
+        {R"({})", false},
+        {R"({"error":"ReferenceError: workspace is not defined"})", false},
+        {"true", false},
+        {R"([{"activated":true}])", false},
+        {R"("activated")", false},
+        {"null", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(activation_confirmed(c.reply), c.confirmed) << c.reply;
+    }
+}
+
+TEST(ActivationConfirmed, ReportsTextThatIsNotJson) {
+    struct Case {
+        const char* reply;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"activated":true} x)", "trailing characters at line 1 column 20"},
+        {R"({"activated":True})", "expected value at line 1 column 14"},
+    };
+    for (const Case& c : cases) {
+        try {
+            activation_confirmed(c.reply);
+            ADD_FAILURE() << "no failure for " << c.reply;
+        } catch (const CommandError& error) {
+            EXPECT_STREQ(error.what(), c.error) << c.reply;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrel

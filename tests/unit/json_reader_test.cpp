@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ColonAtEnd", "{\"a\"", "EOF while parsing an object at line 1 column 4"},
         Case{"KeyNotString", "{1:2}", "key must be a string at line 1 column 2"},
         Case{"ObjectTrailingComma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
-        Case{"ObjectMissingComma", "{\"a\":1 \"b\":2}",
-             "expected `,` or `}` at line 1 column 8"},
+        Case{"ObjectMissingComma", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
         Case{"OpenObject", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
         Case{"ObjectAfterComma", "{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
         Case{"OpenString", "\"abc", "EOF while parsing a string at line 1 column 4"},
@@ -114,7 +113,7 @@ TEST(ParseJsonValue, AcceptsNestingJustBelowTheLimit) {
     EXPECT_NO_THROW(parse_json_value(std::string(127, '[') + std::string(127, ']')));
 }
 
-// A record with one field of each kind the reader offers, to look at skipped members.
+// A one-field record: enough to exercise the members read around it and skipped beside it.
 struct Probe {
     std::int32_t a = 0;
 };
@@ -140,9 +139,8 @@ std::string error_of_probe(const std::string& text) {
 
 // What a skipped member may hold: the reference reader only checks its shape.
 TEST(SkippedMember, AcceptsWhatOnlyTypedReadsReject) {
-    for (const std::string value :
-         {"\"\\ud800\"", "\"\\udc00x\"", "\"\xff\xfe\"", "1e400", "-1e99999", "[{\"\\ud800\":[]}]",
-          "{\"k\":{\"l\":[1,2,{}]}}"}) {
+    for (const std::string value : {"\"\\ud800\"", "\"\\udc00x\"", "\"\xff\xfe\"", "1e400",
+                                    "-1e99999", "[{\"\\ud800\":[]}]", "{\"k\":{\"l\":[1,2,{}]}}"}) {
         SCOPED_TRACE(value);
         EXPECT_EQ(read_probe("{\"z\":" + value + ",\"a\":7}").a, 7);
     }
@@ -181,7 +179,8 @@ TEST(TypedRead, RejectsStringsThatAreNotText) {
 
 TEST(TypedRead, DescribesUnexpectedValues) {
     const std::vector<Case> cases = {
-        {"", "{\"a\":1e2}", "invalid type: floating point `100.0`, expected i32 at line 1 column 8"},
+        {"", "{\"a\":1e2}",
+         "invalid type: floating point `100.0`, expected i32 at line 1 column 8"},
         {"", "{\"a\":1.5}", "invalid type: floating point `1.5`, expected i32 at line 1 column 8"},
         {"", "{\"a\":1e-7}",
          "invalid type: floating point `0.0000001`, expected i32 at line 1 column 9"},

@@ -51,19 +51,19 @@ INSTANTIATE_TEST_SUITE_P(
         BoundsCase{"ObjectAnyOrderWithSpace", " {\n\"height\" : 4 , \"width\":3,\"y\":2,\"x\":1}\t",
                    Bounds{1, 2, 3, 4}, ""},
         BoundsCase{"Array", " [ -1 , 2 , 3 , 4 ] ", Bounds{-1, 2, 3, 4}, ""},
-        BoundsCase{"Limits",
-                   R"({"x":-2147483648,"y":2147483647,"width":4294967295,"height":0})",
+        BoundsCase{"Limits", R"({"x":-2147483648,"y":2147483647,"width":4294967295,"height":0})",
                    Bounds{I32_MIN, I32_MAX, U32_MAX, 0}, ""},
-        BoundsCase{"NestedUnknownMembers",
-                   R"({"extra":[1,{"a":[null,{}]}],"x":1,"y":2,"width":3,"height":4,"more":{"b":"c"}})",
-                   Bounds{1, 2, 3, 4}, ""},
+        BoundsCase{
+            "NestedUnknownMembers",
+            R"({"extra":[1,{"a":[null,{}]}],"x":1,"y":2,"width":3,"height":4,"more":{"b":"c"}})",
+            Bounds{1, 2, 3, 4}, ""},
         BoundsCase{"EscapedKey", R"({"\u0078":1,"y":2,"width":3,"height":4})", Bounds{1, 2, 3, 4},
                    ""},
         BoundsCase{"MissingX", R"({"y":1})", std::nullopt, "missing field `x` at line 1 column 7"},
         BoundsCase{"FirstMissingInDeclarationOrder", R"({"y":2,"width":3})", std::nullopt,
                    "missing field `x` at line 1 column 17"},
-        BoundsCase{"KeysCompareByteForByte", R"({"X":1,"y":2,"width":3,"height":4})",
-                   std::nullopt, "missing field `x` at line 1 column 34"},
+        BoundsCase{"KeysCompareByteForByte", R"({"X":1,"y":2,"width":3,"height":4})", std::nullopt,
+                   "missing field `x` at line 1 column 34"},
         BoundsCase{"KeysCompareByteForByteWidth", R"({"x":1,"y":2,"Width":3,"height":4})",
                    std::nullopt, "missing field `width` at line 1 column 34"},
         BoundsCase{"DuplicateWithSameValue", R"({"x":1,"x":1,"y":2,"width":3,"height":4})",
@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid type: string \"s\", expected struct Bounds at line 1 column 3"},
         BoundsCase{"XAboveRange", R"({"x":2147483648,"y":0,"width":0,"height":0})", std::nullopt,
                    "invalid value: integer `2147483648`, expected i32 at line 1 column 15"},
-        BoundsCase{"XBelowRange", R"({"x":-2147483649,"y":0,"width":0,"height":0})",
-                   std::nullopt,
+        BoundsCase{"XBelowRange", R"({"x":-2147483649,"y":0,"width":0,"height":0})", std::nullopt,
                    "invalid value: integer `-2147483649`, expected i32 at line 1 column 16"},
         BoundsCase{"WidthNegative", R"({"x":0,"y":0,"width":-1,"height":0})", std::nullopt,
                    "invalid value: integer `-1`, expected u32 at line 1 column 23"},
@@ -112,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "trailing characters at line 1 column 36"}),
     [](const testing::TestParamInfo<BoundsCase>& info) { return info.param.name; });
 
-const Window SAMPLE{"{4c1e}", "Title", "app", "org.app", 42, Bounds{1, 2, 3, 4}, Bounds{5, 6, 7, 8}};
+const Window SAMPLE{"{4c1e}",           "Title",           "app", "org.app", 42,
+                    Bounds{1, 2, 3, 4}, Bounds{5, 6, 7, 8}};
 
 TEST(WindowRead, ReadsObjectFormWithEitherBoundsForm) {
     EXPECT_EQ(parse_window(R"({"id":"{4c1e}","title":"Title","appName":"app",)"
@@ -184,11 +184,10 @@ TEST(WindowReply, FailsWithTheReferenceMessage) {
 TEST(WindowWrite, PrintsAllMembersInByteOrder) {
     Window window = SAMPLE;
     window.bounds = Bounds{-5, -6, 7, 8};
-    EXPECT_EQ(window_to_json(window).dump(),
-              R"({"appIdentifier":"org.app","appName":"app",)"
-              R"("bounds":{"height":8,"width":7,"x":-5,"y":-6},)"
-              R"("clientBounds":{"height":8,"width":7,"x":5,"y":6},)"
-              R"("id":"{4c1e}","processId":42,"title":"Title"})");
+    EXPECT_EQ(window_to_json(window).dump(), R"({"appIdentifier":"org.app","appName":"app",)"
+                                             R"("bounds":{"height":8,"width":7,"x":-5,"y":-6},)"
+                                             R"("clientBounds":{"height":8,"width":7,"x":5,"y":6},)"
+                                             R"("id":"{4c1e}","processId":42,"title":"Title"})");
 }
 
 TEST(WindowWrite, RoundTripsTextThatNeedsEscapes) {
