@@ -35,8 +35,8 @@ std::uint32_t parse_pid(std::string_view text) {
 }
 
 std::string activation_body(std::uint32_t pid, std::string_view title) {
-    std::string body = "const targetPid = " + std::to_string(pid) +
-                       "; const targetTitle = " + script_quote(title);
+    std::string body =
+        "const targetPid = " + std::to_string(pid) + "; const targetTitle = " + script_quote(title);
     body.append(scripts::activation_js);
     return body;
 }

@@ -71,12 +71,12 @@ TEST(Activate, RestoresAndActivatesTheOneMatchingWindow) {
 TEST(Activate, MatchesTheTitleExactly) {
     const std::string title = "Say \"hi\" \\ to\nVantor\u2028\u2029";
     // Were any near miss taken for a match, the title would be ambiguous and activation fail.
-    const Desktop desktop{{"windows",
-                           {window("case", "say \"HI\" \\ to\nvantor\u2028\u2029"),
-                            window("spaces", "Say \"hi\" \\ to\nVantor\u2028\u2029 "),
-                            window("escaped", "Say \\\"hi\\\" \\\\ to\\nVantor\\u2028\\u2029"),
-                            window("exact", title),
-                            window("unbroken", "Say \"hi\" \\ to Vantor")}}};
+    const Desktop desktop{
+        {"windows",
+         {window("case", "say \"HI\" \\ to\nvantor\u2028\u2029"),
+          window("spaces", "Say \"hi\" \\ to\nVantor\u2028\u2029 "),
+          window("escaped", "Say \\\"hi\\\" \\\\ to\\nVantor\\u2028\\u2029"),
+          window("exact", title), window("unbroken", "Say \"hi\" \\ to Vantor")}}};
 
     const RunResult result = activate(desktop, "+004242", title);
     EXPECT_EQ(result.out, ACTIVATED_LINE);
@@ -86,6 +86,9 @@ TEST(Activate, MatchesTheTitleExactly) {
     ASSERT_EQ(requested.size(), 1u);
     EXPECT_EQ(requested[0]["id"], "exact");
 }
+
+// Qt's default (coarse) timers, KWin's included, may fire up to 5 % early: lower time bounds
+// are the nominal delays less that.
 
 // Each case succeeds, in a window of time that shows what it waited for.
 TEST(Activate, SucceedsOnceKWinConfirms) {
@@ -103,19 +106,24 @@ TEST(Activate, SucceedsOnceKWinConfirms) {
          1500ms},
         {"confirmed late",
          {{"windows", {window("w1", "Vantor")}}, {"activation", {{"delay_ms", 500}}}},
-         500ms,
+         475ms,
          2000ms},
         {"window appears later",
          {{"windows", {window("w0", "Vantor", 7)}},
-          {"changes",
-           {{{"after_ms", 2000}, {"type", "add"}, {"window", window("w1", "Vantor")}}}}},
-         2000ms,
+          {"changes", {{{"after_ms", 2000}, {"type", "add"}, {"window", window("w1", "Vantor")}}}}},
+         1900ms,
+         3500ms},
+        {"new window takes the title later",
+         {{"changes",
+           {{{"after_ms", 1000}, {"type", "add"}, {"window", window("w1", "Loading")}},
+            {{"after_ms", 2000}, {"type", "caption"}, {"id", "w1"}, {"caption", "Vantor"}}}}},
+         1900ms,
          3500ms},
         {"window takes the title later",
          {{"windows", {window("w1", "Loading")}},
           {"changes",
            {{{"after_ms", 2000}, {"type", "caption"}, {"id", "w1"}, {"caption", "Vantor"}}}}},
-         2000ms,
+         1900ms,
          3500ms},
     };
     for (const Case& c : cases) {
@@ -151,19 +159,18 @@ TEST(Activate, FailsWhenNoSingleWindowBecomesActive) {
         {"second match while waiting for KWin",
          {{"windows", {window("w1", "Vantor")}},
           {"activation", "never"},
-          {"changes",
-           {{{"after_ms", 1000}, {"type", "add"}, {"window", window("w2", "Vantor")}}}}},
-         1000ms,
+          {"changes", {{{"after_ms", 1000}, {"type", "add"}, {"window", window("w2", "Vantor")}}}}},
+         950ms,
          2500ms,
          true},
         {"title only on another process",
          {{"windows", {window("w1", "Vantor", 4243), window("w2", "Vantor-2")}}},
-         3900ms,
+         3800ms,
          5000ms,
          false},
         {"KWin never activates",
          {{"windows", {window("w1", "Vantor")}}, {"activation", "never"}},
-         3900ms,
+         3800ms,
          5000ms,
          true},
     };

@@ -48,7 +48,8 @@ TEST(ParsePid, FollowsTheStandardIntegerParser) {
 
 TEST(ActivationBody, DeclaresTheTargetOnTheFirstLine) {
     const std::string body = activation_body(42, "Say \"hi\"\\\n\u2028");
-    const std::string head = "const targetPid = 42; const targetTitle = \"Say \\\"hi\\\"\\\\\\n\\u2028\";\n//";
+    const std::string head =
+        "const targetPid = 42; const targetTitle = \"Say \\\"hi\\\"\\\\\\n\\u2028\";\n//";
     EXPECT_EQ(body.substr(0, head.size()), head);
     EXPECT_EQ(body.substr(body.size() - scripts::activation_js.size()), scripts::activation_js);
 }
