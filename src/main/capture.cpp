@@ -131,8 +131,10 @@ std::optional<Window> capture_window(Connection& connection, const std::string& 
     // Computed in 64 bits: four times a huge width must not wrap into a small stride.
     const std::uint64_t stride =
         result.contains("stride") ? screenshot_u32(result, "stride") : std::uint64_t{width} * 4;
-    const std::uint64_t size = stride * height;
-    if (size > MAX_SCREENSHOT_BYTES) {
+    std::uint64_t size = 0;
+    // 4 * width * height can pass 64 bits; wrapped, it would look small enough to read.
+    if (__builtin_mul_overflow(stride, std::uint64_t{height}, &size) ||
+        size > MAX_SCREENSHOT_BYTES) {
         throw CommandError("Screenshot too large");
     }
     std::vector<std::uint8_t> pixels(size);

@@ -1,5 +1,10 @@
 // Timings of the capture path. Build with -DOSTREL_BUILD_BENCHMARKS=ON in a Release or
 // RelWithDebInfo tree and run ostrel_benchmarks.
+//
+// BM_WholeCapture times `ostrel capture` end to end against the simulated desktop. Its wall time
+// includes the desktop drawing the buffer (BM_DesktopUiPattern) and converting and encoding that
+// same image (BM_ConvertAndEncodeUiPattern); what is left is the capture's own cost: start-up,
+// the two window lookups, the D-Bus call and the socket transfer.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -7,11 +12,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "desktop/pixel_pattern.hpp"
 #include "main/pixel_conversion.hpp"
 #include "main/png_writer.hpp"
+#include "support/desktop.hpp"
 
 namespace ostrel {
 namespace {
@@ -175,6 +184,69 @@ void BM_ConvertAndEncode(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(raw.pixels.size()));
 }
 BENCHMARK(BM_ConvertAndEncode)->Unit(benchmark::kMillisecond);
+
+// -------------------------------------------------------------------------------------------
+// The whole command, with the image the simulated desktop serves.
+
+constexpr std::uint32_t UI_WIDTH = 3840;
+constexpr std::uint32_t UI_HEIGHT = 2160;
+
+desktop::PixelLayout ui_layout() {
+    return {UI_WIDTH, UI_HEIGHT, std::uint64_t{UI_WIDTH} * 4, ARGB32_PREMULTIPLIED};
+}
+
+void BM_DesktopUiPattern(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<std::uint8_t> pixels = desktop::make_pixels(ui_layout(), "ui", true);
+        benchmark::DoNotOptimize(pixels.data());
+    }
+}
+BENCHMARK(BM_DesktopUiPattern)->Unit(benchmark::kMillisecond);
+
+void BM_ConvertAndEncodeUiPattern(benchmark::State& state) {
+    const std::vector<std::uint8_t> pixels = desktop::make_pixels(ui_layout(), "ui", true);
+    const NullFd out;
+    for (auto _ : state) {
+        const std::vector<std::uint8_t> rgba = convert_screenshot_pixels(
+            pixels, UI_WIDTH, UI_HEIGHT, std::uint64_t{UI_WIDTH} * 4, ARGB32_PREMULTIPLIED);
+        write_png(out.get(), rgba, UI_WIDTH, UI_HEIGHT);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pixels.size()));
+}
+BENCHMARK(BM_ConvertAndEncodeUiPattern)->Unit(benchmark::kMillisecond);
+
+// One desktop for all runs; each run writes into a directory of its own, made and removed
+// outside the timed part.
+void BM_WholeCapture(benchmark::State& state) {
+    const test::Desktop desktop({{"windows", {{{"id", "w1"}, {"caption", "Vantor"}}}},
+                                 {"active", "w1"},
+                                 {"screenshot",
+                                  {{"capture",
+                                    {{"width", UI_WIDTH},
+                                     {"height", UI_HEIGHT},
+                                     {"format", ARGB32_PREMULTIPLIED},
+                                     {"pattern", "ui"},
+                                     {"save_raw", false}}}}}});
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::filesystem::path directory =
+            desktop.work_dir() / ("run-" + std::to_string(run++));
+        std::filesystem::create_directory(directory);
+        state.ResumeTiming();
+
+        const test::RunResult result = desktop.run({"capture", directory.string()});
+
+        state.PauseTiming();
+        if (result.status != 0 || result.out == "{\"window\":null}\n") {
+            state.SkipWithError(("capture failed: " + result.err + result.out).c_str());
+            break;
+        }
+        std::filesystem::remove_all(directory);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_WholeCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace
 }  // namespace ostrel
