@@ -2,7 +2,11 @@
 
 #include <sdbus-c++/Error.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "main/command_error.hpp"
 #include "main/dbus_error.hpp"
@@ -29,9 +33,21 @@ OpenConnection::~OpenConnection() {
     event_loop_.join();
 }
 
+std::optional<std::string> fallback_session_bus_address() {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ||
+        std::getenv("XDG_RUNTIME_DIR") != nullptr) {
+        return std::nullopt;
+    }
+    return "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
+}
+
 std::unique_ptr<OpenConnection> open_connection() {
     try {
-        auto connection = sdbus::createSessionBusConnection();
+        // sd-bus finds the bus from the two variables but, without either, gives up rather
+        // than trying the user's runtime directory.
+        const std::optional<std::string> fallback = fallback_session_bus_address();
+        auto connection = fallback ? sdbus::createSessionBusConnectionWithAddress(*fallback)
+                                   : sdbus::createSessionBusConnection();
         connection->setMethodCallTimeout(METHOD_CALL_TIMEOUT);
         // Asking for the unique name waits for the bus's Hello reply, so authentication and
         // registration failures surface here rather than in the first command call.

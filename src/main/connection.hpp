@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace ostrel {
@@ -29,6 +31,10 @@ private:
     std::unique_ptr<Connection> connection_;
     std::thread event_loop_;
 };
+
+// The socket in the user's runtime directory when the environment names no session bus at
+// all, else nothing (the library's own lookup applies).
+std::optional<std::string> fallback_session_bus_address();
 
 // Opens the session-bus connection with every method call bounded by METHOD_CALL_TIMEOUT;
 // registered on the bus when it returns.

@@ -14,6 +14,7 @@
 #include "main/output.hpp"
 #include "main/readiness.hpp"
 #include "main/records.hpp"
+#include "main/utf8.hpp"
 
 namespace ostrel {
 namespace {
@@ -63,6 +64,11 @@ int run_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     std::unique_ptr<OpenConnection> connection;
     try {
+        for (const std::string& arg : args) {
+            if (!is_valid_utf8(arg)) {
+                throw CommandError("Command-line arguments must be valid UTF-8");
+            }
+        }
         connection = open_connection();
         const std::optional<std::string> line = dispatch(**connection, args);
         if (line) {

@@ -32,6 +32,18 @@ TEST(Driver, ReportsAConnectionFailureBeforeLookingAtTheCommandLine) {
     }
 }
 
+TEST(Driver, RefusesArgumentsThatAreNotUtf8BeforeConnecting) {
+    // The bus address is malformed too: only a run that never connects reports the arguments.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "\xff"}, {"capture", "dir\xc3"}, {"\xed\xa0\x80"}}) {
+        const RunResult result =
+            ostrel::test::run_ostrel(args, {{"DBUS_SESSION_BUS_ADDRESS", "garbage"}});
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Command-line arguments must be valid UTF-8\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
 TEST(Driver, GivesTheUsageMessageForAnyOtherCommandLine) {
     const Desktop desktop(json::object());
     const std::vector<std::vector<std::string>> command_lines = {

@@ -186,7 +186,12 @@ TEST_F(ScriptBridge, AnswersOnlyKWin) {
         }
         const std::string address = "dbus-send --session --print-reply --dest=" +
                                     (*connection_)->getUniqueName() + " /com/quorvel/Ostrel ";
-        return std::array<std::string, 4>{
+        // Without --print-reply dbus-send asks for no answer at all.
+        const std::string quiet = shell_output(
+            "dbus-send --session --dest=" + (*connection_)->getUniqueName() +
+            " /com/quorvel/Ostrel com.quorvel.Ostrel.Reply string:quiet");
+        return std::array<std::string, 5>{
+            quiet,
             shell_output(address + "com.quorvel.Ostrel.Reply string:short"),
             shell_output(address + "com.quorvel.Ostrel.Reply string:" + std::string(70000, 'y')),
             shell_output(address + "com.quorvel.Ostrel.Reply int32:5"),
@@ -197,12 +202,13 @@ TEST_F(ScriptBridge, AnswersOnlyKWin) {
                   "t.timeout.connect(() => reply('from KWin')); t.start();"),
               "\"from KWin\"");
     const auto answers = outsider.get();
-    EXPECT_EQ(answers[0], "Error org.freedesktop.DBus.Error.AccessDenied: Not KWin\n");
+    EXPECT_EQ(answers[0], "");
     EXPECT_EQ(answers[1], "Error org.freedesktop.DBus.Error.AccessDenied: Not KWin\n");
-    EXPECT_TRUE(answers[2].starts_with("Error org.freedesktop.DBus.Error.InvalidArgs"))
-        << answers[2];
-    EXPECT_NE(answers[3].find("array ["), std::string::npos) << answers[3];
-    EXPECT_EQ(answers[3].find("dict entry"), std::string::npos) << answers[3];
+    EXPECT_EQ(answers[2], "Error org.freedesktop.DBus.Error.AccessDenied: Not KWin\n");
+    EXPECT_TRUE(answers[3].starts_with("Error org.freedesktop.DBus.Error.InvalidArgs"))
+        << answers[3];
+    EXPECT_NE(answers[4].find("array ["), std::string::npos) << answers[4];
+    EXPECT_EQ(answers[4].find("dict entry"), std::string::npos) << answers[4];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -183,6 +184,33 @@ TEST_P(PngRoundTripTest, WritesOnlyHeaderDataAndEnd) {
     const Bytes& first_data = chunks[1].data;
     ASSERT_GE(first_data.size(), 2U);
     EXPECT_EQ(first_data[1] >> 6, 2) << "compression level class";
+}
+
+TEST_P(PngRoundTripTest, FiltersEveryRowWithAPredictingFilter) {
+    const ImageCase& c = GetParam();
+    // On a blank image every filter ties with leaving the row unfiltered.
+    for (const Bytes& rgba : {test_image(c.width, c.height),
+                              Bytes(std::size_t{4} * c.width * c.height, 0)}) {
+        const TempFile file;
+        write_png(file.fd(), rgba, c.width, c.height);
+        Bytes compressed;
+        for (const Chunk& chunk : read_chunks(file.contents())) {
+            if (chunk.type == "IDAT") {
+                compressed.insert(compressed.end(), chunk.data.begin(), chunk.data.end());
+            }
+        }
+        const std::size_t row_bytes = 1 + std::size_t{4} * c.width;
+        Bytes filtered(row_bytes * c.height);
+        uLongf size = filtered.size();
+        ASSERT_EQ(uncompress(filtered.data(), &size, compressed.data(), compressed.size()), Z_OK);
+        ASSERT_EQ(size, filtered.size());
+        // libpng has no predicting filter left for a single pixel.
+        const int lowest = c.width == 1 && c.height == 1 ? 0 : 1;
+        for (std::uint32_t row = 0; row < c.height; ++row) {
+            const int filter = filtered[row * row_bytes];
+            EXPECT_TRUE(filter >= lowest && filter <= 4) << "row " << row << " filter " << filter;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, PngRoundTripTest,
