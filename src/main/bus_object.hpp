@@ -18,13 +18,13 @@ std::string kwin_owner(Connection& connection);
 // The frame of an object that the program serves to KWin's scripts: it lives on the
 // connection from construction until destruction, and its methods answer only KWin.
 class BusObject {
-public:
+  public:
     BusObject(Connection& connection, std::string path, std::string kwin);
     virtual ~BusObject() = default;
     BusObject(const BusObject&) = delete;
     BusObject& operator=(const BusObject&) = delete;
 
-protected:
+  protected:
     sdbus::IObject& object() { return *object_; }
 
     // Removes the object from the bus. A derived object calls it first thing in its
@@ -60,7 +60,7 @@ protected:
         }
     }
 
-private:
+  private:
     bool caller_is_kwin() const;
 
     std::unique_ptr<sdbus::IObject> object_;

@@ -27,9 +27,9 @@ class Channel {
         bool receiver_alive = true;
     };
 
-public:
+  public:
     class Sender {
-    public:
+      public:
         explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
         Sender(const Sender& other) : state_(other.state_) {
             std::lock_guard guard(state_->mutex);
@@ -59,12 +59,12 @@ public:
             return true;
         }
 
-    private:
+      private:
         std::shared_ptr<State> state_;
     };
 
     class Receiver {
-    public:
+      public:
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
         Receiver(Receiver&&) noexcept = default;
         Receiver& operator=(Receiver&&) = delete;
@@ -82,9 +82,8 @@ public:
         // Waits until a value arrives, the deadline passes or every sender has gone.
         T receive_until(std::chrono::steady_clock::time_point deadline) {
             std::unique_lock lock(state_->mutex);
-            const bool ready = state_->changed.wait_until(lock, deadline, [this] {
-                return !state_->items.empty() || state_->senders == 0;
-            });
+            const bool ready = state_->changed.wait_until(
+                lock, deadline, [this] { return !state_->items.empty() || state_->senders == 0; });
             if (!state_->items.empty()) {
                 T value = std::move(state_->items.front());
                 state_->items.pop_front();
@@ -96,7 +95,7 @@ public:
             throw CommandError("channel is empty and sending half is closed");
         }
 
-    private:
+      private:
         std::shared_ptr<State> state_;
     };
 

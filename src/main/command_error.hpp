@@ -7,7 +7,7 @@ namespace ostrel {
 
 // The one failure of the program: a message of one line that the driver prints as it is.
 class CommandError : public std::runtime_error {
-public:
+  public:
     explicit CommandError(const std::string& message) : std::runtime_error(message) {}
 };
 

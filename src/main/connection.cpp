@@ -1,7 +1,6 @@
 #include "main/connection.hpp"
 
 #include <sdbus-c++/Error.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds METHOD_CALL_TIMEOUT{5};
 // The session-bus connection of the run together with the thread that runs its event loop,
 // which serves our objects and delivers replies while the main thread blocks in a call.
 class OpenConnection {
-public:
+  public:
     explicit OpenConnection(std::unique_ptr<Connection> connection);
     // Stops the event loop and closes the connection.
     ~OpenConnection();
@@ -27,7 +27,7 @@ public:
     Connection& operator*() const { return *connection_; }
     Connection* operator->() const { return connection_.get(); }
 
-private:
+  private:
     std::unique_ptr<Connection> connection_;
     std::thread event_loop_;
 };

@@ -38,8 +38,8 @@ std::int32_t load_declarative_script(sdbus::IProxy& scripting, const std::string
 
 void run_script(Connection& connection, std::int32_t id) {
     dbus_call([&] {
-        const auto script = sdbus::createProxy(connection, KWIN_SERVICE,
-                                               "/Scripting/Script" + std::to_string(id));
+        const auto script =
+            sdbus::createProxy(connection, KWIN_SERVICE, "/Scripting/Script" + std::to_string(id));
         auto run = script->createMethodCall("org.kde.kwin.Script", "run");
         (void)script->callMethod(run);
     });

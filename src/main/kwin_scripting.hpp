@@ -12,7 +12,8 @@ namespace ostrel {
 
 // The calls that load, start and unload scripts in KWin's scripting service.
 std::unique_ptr<sdbus::IProxy> make_scripting_proxy(Connection& connection);
-std::int32_t load_script(sdbus::IProxy& scripting, const std::string& path, const std::string& name);
+std::int32_t load_script(sdbus::IProxy& scripting, const std::string& path,
+                         const std::string& name);
 std::int32_t load_declarative_script(sdbus::IProxy& scripting, const std::string& path,
                                      const std::string& name);
 void run_script(Connection& connection, std::int32_t id);

@@ -1,5 +1,3 @@
 #include "main/driver.hpp"
 
-int main(int argc, char** argv) {
-    return ostrel::run_main(argc, argv);
-}
+int main(int argc, char** argv) { return ostrel::run_main(argc, argv); }

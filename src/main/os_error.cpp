@@ -14,8 +14,6 @@ std::string os_error_message(int error_number) {
     return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
-void throw_os_error() {
-    throw CommandError(os_error_message(errno));
-}
+void throw_os_error() { throw CommandError(os_error_message(errno)); }
 
 }  // namespace ostrel

@@ -70,7 +70,8 @@ bool encode(png_structp png, png_infop info, EncoderState* state, png_bytepp row
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, COMPRESSION_LEVEL);
-    // Every row takes the cheapest of the four predicting filters; unfiltered rows are never chosen.
+    // Every row takes the cheapest of the four predicting filters; unfiltered rows are never
+    // chosen.
     png_set_filter(png, 0, PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
     png_set_rows(png, info, rows);
     png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);

@@ -45,7 +45,8 @@ void check_capture_ready(Connection& connection) {
         std::map<std::string, sdbus::Variant> result;
         screenshot->callMethod("CaptureWindow")
             .onInterface(SCREENSHOT_INTERFACE)
-            .withArguments(std::string(PROBE_WINDOW_HANDLE), std::map<std::string, sdbus::Variant>{},
+            .withArguments(std::string(PROBE_WINDOW_HANDLE),
+                           std::map<std::string, sdbus::Variant>{},
                            sdbus::UnixFd(null_device.get()))
             .storeResultsTo(result);
     } catch (const sdbus::Error& error) {

@@ -39,14 +39,14 @@ void write_file(const std::string& path, std::string_view content) {
 
 // Unloads a loaded script when the run is over, however it ends.
 class LoadedScript {
-public:
+  public:
     LoadedScript(sdbus::IProxy& scripting, const std::string& name)
         : scripting_(scripting), name_(name) {}
     ~LoadedScript() { unload_script(scripting_, name_); }
     LoadedScript(const LoadedScript&) = delete;
     LoadedScript& operator=(const LoadedScript&) = delete;
 
-private:
+  private:
     sdbus::IProxy& scripting_;
     const std::string& name_;
 };

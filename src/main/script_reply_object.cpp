@@ -4,8 +4,8 @@
 
 namespace ostrel {
 
-ScriptReplyObject::ScriptReplyObject(Connection& connection,
-                                     Channel<std::string>::Sender replies, std::string kwin)
+ScriptReplyObject::ScriptReplyObject(Connection& connection, Channel<std::string>::Sender replies,
+                                     std::string kwin)
     : BusObject(connection, REPLY_OBJECT_PATH, std::move(kwin)), replies_(std::move(replies)) {
     dbus_call([&] {
         object()

@@ -14,12 +14,12 @@ inline constexpr std::size_t MAX_REPLY_BYTES = 65536;
 // Receives the one answer of a window script through its Reply method and hands it to the
 // waiting run without ever blocking the D-Bus thread.
 class ScriptReplyObject : public BusObject {
-public:
+  public:
     ScriptReplyObject(Connection& connection, Channel<std::string>::Sender replies,
                       std::string kwin);
     ~ScriptReplyObject() override { stop_serving(); }
 
-private:
+  private:
     void reply(sdbus::Result<>&& result, std::string value);
 
     Channel<std::string>::Sender replies_;

@@ -20,9 +20,11 @@ struct CodePoint {
 
 CodePoint decode_at(std::string_view text, std::size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3
-                                       : (lead & 0xf8) == 0xf0   ? 4
-                                                                 : 0;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xe0) == 0xc0 ? 2
+                         : (lead & 0xf0) == 0xe0 ? 3
+                         : (lead & 0xf8) == 0xf0 ? 4
+                                                 : 0;
     if (length == 0 || at + length > text.size()) {
         return {0, 0};
     }
@@ -102,9 +104,8 @@ std::string_view normalize_window_title(std::string_view title) {
         return trimmed;
     }
     const CodePoint first = decode_at(trimmed, 0);
-    if (first.length == 0 ||
-        std::find(SPINNER_GLYPHS.begin(), SPINNER_GLYPHS.end(), first.value) ==
-            SPINNER_GLYPHS.end()) {
+    if (first.length == 0 || std::find(SPINNER_GLYPHS.begin(), SPINNER_GLYPHS.end(), first.value) ==
+                                 SPINNER_GLYPHS.end()) {
         return trimmed;
     }
     const std::string_view rest = trimmed.substr(first.length);

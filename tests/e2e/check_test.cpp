@@ -24,7 +24,8 @@ void expect_failure(const RunResult& result, const std::string& message) {
 
 TEST(Driver, ReportsAConnectionFailureBeforeLookingAtTheCommandLine) {
     for (const char* address : {"garbage", "unix:path=/nonexistent/bus"}) {
-        const RunResult result = ostrel::test::run_ostrel({}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+        const RunResult result =
+            ostrel::test::run_ostrel({}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
         EXPECT_EQ(result.out, "") << address;
         EXPECT_EQ(result.status, 1) << address;
         EXPECT_TRUE(result.err.starts_with("Failed to open bus")) << result.err;
@@ -82,8 +83,7 @@ TEST(Check, PrintsReadinessAndWhetherTheOverlayCanLoad) {
         {"newest version", {{"screenshot", {{"version", 4294967295u}}}}, READY_LINE},
         {"version 2", {{"screenshot", {{"version", 2}}}}, READY_LINE},
         {"ready without a description",
-         {{"screenshot",
-           {{"probe", {{"error", "org.kde.KWin.ScreenShot2.Error.InvalidWindow"}}}}}},
+         {{"screenshot", {{"probe", {{"error", "org.kde.KWin.ScreenShot2.Error.InvalidWindow"}}}}}},
          READY_LINE},
         {"old scripting service", {{"scripting", {{"declarative", false}}}}, NOT_FEEDBACK_LINE},
         {"no scripting object", {{"scripting", {{"object", false}}}}, NOT_FEEDBACK_LINE},
@@ -92,9 +92,12 @@ TEST(Check, PrintsReadinessAndWhetherTheOverlayCanLoad) {
          {{"scripting", {{"introspect", {{"text", "<method name='loadDeclarativeScript'/>"}}}}}},
          NOT_FEEDBACK_LINE},
         {"marker with blanks",
-         {{"scripting", {{"introspect", {{"text", "<method name = \"loadDeclarativeScript\"/>"}}}}}},
+         {{"scripting",
+           {{"introspect", {{"text", "<method name = \"loadDeclarativeScript\"/>"}}}}}},
          NOT_FEEDBACK_LINE},
-        {"empty introspection", {{"scripting", {{"introspect", {{"text", ""}}}}}}, NOT_FEEDBACK_LINE},
+        {"empty introspection",
+         {{"scripting", {{"introspect", {{"text", ""}}}}}},
+         NOT_FEEDBACK_LINE},
         {"the marker alone",
          {{"scripting", {{"introspect", {{"text", "name=\"loadDeclarativeScript\""}}}}}},
          READY_LINE},
@@ -149,7 +152,8 @@ TEST(Check, FailsWithTheReasonCaptureIsNotUsable) {
         {"property refused",
          {{"screenshot",
            {{"version",
-             {{"error", "org.freedesktop.DBus.Error.UnknownProperty"}, {"message", "No Version"}}}}}},
+             {{"error", "org.freedesktop.DBus.Error.UnknownProperty"},
+              {"message", "No Version"}}}}}},
          "org.freedesktop.DBus.Error.UnknownProperty: No Version",
          false},
         {"no screenshot service",
@@ -169,7 +173,8 @@ TEST(Check, FailsWithTheReasonCaptureIsNotUsable) {
          true},
         {"probe error with a suffix",
          {{"screenshot",
-           {{"probe", {{"error", "org.kde.KWin.ScreenShot2.Error.InvalidWindowX"}, {"message", "x"}}}}}},
+           {{"probe",
+             {{"error", "org.kde.KWin.ScreenShot2.Error.InvalidWindowX"}, {"message", "x"}}}}}},
          "org.kde.KWin.ScreenShot2.Error.InvalidWindowX: x",
          true},
         {"probe refused without details",

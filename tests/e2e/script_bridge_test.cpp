@@ -47,7 +47,7 @@ std::string shell_output(const std::string& command) {
 }
 
 class ScriptBridge : public testing::Test {
-protected:
+  protected:
     void start(const json& scenario) {
         // The connection goes before the bus it is on.
         connection_.reset();
@@ -58,14 +58,16 @@ protected:
         directory_ = desktop_->work_dir().string();
     }
 
-    std::string run(std::string_view body) { return run_kwin_script(**connection_, directory_, body); }
+    std::string run(std::string_view body) {
+        return run_kwin_script(**connection_, directory_, body);
+    }
 
     // What the program's own reply object answers a caller that is not KWin: "Not KWin" while
     // it is served, the bus library's unknown-object error once it is gone.
     std::string reply_object_answer() {
-        return shell_output("dbus-send --session --print-reply --dest=" +
-                            (*connection_)->getUniqueName() +
-                            " /com/quorvel/Ostrel com.quorvel.Ostrel.Reply string:x");
+        return shell_output(
+            "dbus-send --session --print-reply --dest=" + (*connection_)->getUniqueName() +
+            " /com/quorvel/Ostrel com.quorvel.Ostrel.Reply string:x");
     }
 
     void expect_cleaned_up(std::size_t unloads) {
@@ -184,18 +186,20 @@ TEST_F(ScriptBridge, AnswersOnlyKWin) {
         while (desktop_->calls("run").empty()) {
             std::this_thread::sleep_for(10ms);
         }
-        const std::string address = "dbus-send --session --print-reply --dest=" +
-                                    (*connection_)->getUniqueName() + " /com/quorvel/Ostrel ";
+        const std::string address =
+            "dbus-send --session --print-reply --dest=" + (*connection_)->getUniqueName() +
+            " /com/quorvel/Ostrel ";
         // Without --print-reply dbus-send asks for no answer at all.
-        const std::string quiet = shell_output(
-            "dbus-send --session --dest=" + (*connection_)->getUniqueName() +
-            " /com/quorvel/Ostrel com.quorvel.Ostrel.Reply string:quiet");
+        const std::string quiet =
+            shell_output("dbus-send --session --dest=" + (*connection_)->getUniqueName() +
+                         " /com/quorvel/Ostrel com.quorvel.Ostrel.Reply string:quiet");
         return std::array<std::string, 5>{
             quiet,
             shell_output(address + "com.quorvel.Ostrel.Reply string:short"),
             shell_output(address + "com.quorvel.Ostrel.Reply string:" + std::string(70000, 'y')),
             shell_output(address + "com.quorvel.Ostrel.Reply int32:5"),
-            shell_output(address + "org.freedesktop.DBus.Properties.GetAll string:com.quorvel.Ostrel"),
+            shell_output(address +
+                         "org.freedesktop.DBus.Properties.GetAll string:com.quorvel.Ostrel"),
         };
     });
     EXPECT_EQ(run("const t = new QTimer(); t.singleShot = true; t.interval = 1000; "

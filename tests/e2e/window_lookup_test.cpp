@@ -31,9 +31,13 @@ struct Lookup {
 
 json window(const std::string& id, const std::string& caption, const std::string& resource_class,
             const std::string& desktop_file, json frame) {
-    return {{"id", id},          {"caption", caption}, {"resourceClass", resource_class},
-            {"desktopFileName", desktop_file},         {"pid", 4242},
-            {"frame", frame},    {"client", {{"x", 12}, {"y", 40}, {"width", 796}, {"height", 550}}}};
+    return {{"id", id},
+            {"caption", caption},
+            {"resourceClass", resource_class},
+            {"desktopFileName", desktop_file},
+            {"pid", 4242},
+            {"frame", frame},
+            {"client", {{"x", 12}, {"y", 40}, {"width", 796}, {"height", 550}}}};
 }
 
 TEST(FindWindow, ReportsTheActiveWindow) {
@@ -46,19 +50,25 @@ TEST(FindWindow, ReportsTheActiveWindow) {
     const Bounds bounds{10, 20, 800, 600};
     const Bounds client{12, 40, 796, 550};
     const Case cases[] = {
-        {"both names", window("{a}", "Inbox", "vantor", "com.quorvel.vantor", frame),
+        {"both names",
+         window("{a}", "Inbox", "vantor", "com.quorvel.vantor", frame),
          {"{a}", "Inbox", "vantor", "com.quorvel.vantor", 4242, bounds, client}},
-        {"no resource class", window("{a}", "Inbox", "", "com.quorvel.vantor", frame),
+        {"no resource class",
+         window("{a}", "Inbox", "", "com.quorvel.vantor", frame),
          {"{a}", "Inbox", "com.quorvel.vantor", "com.quorvel.vantor", 4242, bounds, client}},
-        {"no desktop file", window("{a}", "Inbox", "vantor", "", frame),
+        {"no desktop file",
+         window("{a}", "Inbox", "vantor", "", frame),
          {"{a}", "Inbox", "vantor", "vantor", 4242, bounds, client}},
-        {"no names", window("{a}", "", "", "", frame),
+        {"no names",
+         window("{a}", "", "", "", frame),
          {"{a}", "", "Application", "", 4242, bounds, client}},
         {"halves round up",
-         window("{a}", "Inbox", "v", "d", {{"x", 10.5}, {"y", -3.5}, {"width", 2.5}, {"height", 99.49}}),
+         window("{a}", "Inbox", "v", "d",
+                {{"x", 10.5}, {"y", -3.5}, {"width", 2.5}, {"height", 99.49}}),
          {"{a}", "Inbox", "v", "d", 4242, {11, -3, 3, 99}, client}},
         {"negative halves round up",
-         window("{a}", "Inbox", "v", "d", {{"x", -2.5}, {"y", -0.4}, {"width", 0}, {"height", 1.5}}),
+         window("{a}", "Inbox", "v", "d",
+                {{"x", -2.5}, {"y", -0.4}, {"width", 0}, {"height", 1.5}}),
          {"{a}", "Inbox", "v", "d", 4242, {-2, 0, 0, 2}, client}},
         {"line separators and quotes in the title",
          window("{a}", "a\u2028b \"q\" \\ \n", "v", "d", frame),
@@ -103,10 +113,14 @@ TEST(ConfirmSameWindow, KeepsTheRecordOnlyForAnUnchangedWindow) {
         {"spinner frame", {{"type", "caption"}, {"id", "{a}"}, {"caption", "\u2819 Build"}}, true},
         {"other title", {{"type", "caption"}, {"id", "{a}"}, {"caption", "\u2819 Built"}}, false},
         {"moved by one",
-         {{"type", "geometry"}, {"id", "{a}"}, {"frame", {{"x", 11}, {"y", 20}, {"width", 800}, {"height", 600}}}},
+         {{"type", "geometry"},
+          {"id", "{a}"},
+          {"frame", {{"x", 11}, {"y", 20}, {"width", 800}, {"height", 600}}}},
          false},
         {"client resized by one",
-         {{"type", "geometry"}, {"id", "{a}"}, {"client", {{"x", 12}, {"y", 40}, {"width", 796}, {"height", 551}}}},
+         {{"type", "geometry"},
+          {"id", "{a}"},
+          {"client", {{"x", 12}, {"y", 40}, {"width", 796}, {"height", 551}}}},
          false},
         {"closed", {{"type", "close"}, {"id", "{a}"}}, false},
     };

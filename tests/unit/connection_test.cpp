@@ -10,7 +10,7 @@ namespace {
 
 // Sets or clears one environment variable for the length of a scope.
 class ScopedVariable {
-public:
+  public:
     ScopedVariable(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) {
             previous_ = old;
@@ -19,7 +19,7 @@ public:
     }
     ~ScopedVariable() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> previous_;
 };

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <zlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -189,8 +189,8 @@ TEST_P(PngRoundTripTest, WritesOnlyHeaderDataAndEnd) {
 TEST_P(PngRoundTripTest, FiltersEveryRowWithAPredictingFilter) {
     const ImageCase& c = GetParam();
     // On a blank image every filter ties with leaving the row unfiltered.
-    for (const Bytes& rgba : {test_image(c.width, c.height),
-                              Bytes(std::size_t{4} * c.width * c.height, 0)}) {
+    for (const Bytes& rgba :
+         {test_image(c.width, c.height), Bytes(std::size_t{4} * c.width * c.height, 0)}) {
         const TempFile file;
         write_png(file.fd(), rgba, c.width, c.height);
         Bytes compressed;
@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, PngFailureTest,
     testing::Values(FailureCase{"DiskFull", open_full_device, 64, 64, 64 * 64 * 4,
                                 "No space left on device (os error 28)"},
-                    FailureCase{"NotWritable", open_read_only, 2, 2, 16, "Bad file descriptor (os error 9)"},
+                    FailureCase{"NotWritable", open_read_only, 2, 2, 16,
+                                "Bad file descriptor (os error 9)"},
                     FailureCase{"RejectedByLibpng", open_writable, 0, 2, 0, "Invalid IHDR data"},
                     FailureCase{"BufferTooShort", open_writable, 2, 2, 15,
                                 "PNG pixel buffer does not match the image size"},

@@ -34,8 +34,13 @@ TEST(NormalizeWindowTitle, DropsOneLeadingSpinnerFrameAndSurroundingWhiteSpace) 
 }
 
 Window sample_window() {
-    return Window{"{6f1c0d7e-0000-4000-8000-000000000001}", "\u280B Vantor", "vantor", "org.quorvel.vantor",
-                  4242, Bounds{10, 20, 800, 600}, Bounds{12, 50, 796, 568}};
+    return Window{"{6f1c0d7e-0000-4000-8000-000000000001}",
+                  "\u280B Vantor",
+                  "vantor",
+                  "org.quorvel.vantor",
+                  4242,
+                  Bounds{10, 20, 800, 600},
+                  Bounds{12, 50, 796, 568}};
 }
 
 TEST(SameWindow, AllowsOnlyASpinnerFrameChange) {
