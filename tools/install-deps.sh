@@ -10,5 +10,6 @@ $SUDO apt-get install -y --no-install-recommends \
     libsdbus-c++-dev libsystemd-dev nlohmann-json3-dev libpng-dev zlib1g-dev \
     libgtest-dev libgmock-dev libbenchmark-dev \
     qt6-base-dev qt6-declarative-dev \
-    qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtqml-workerscript \
+    qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtquick qml6-module-qtquick-window \
+    qml6-module-qtqml-workerscript \
     dbus dbus-bin

@@ -951,6 +951,16 @@ std::string JsonReader::read_string() {
     return value;
 }
 
+bool JsonReader::read_bool() {
+    const Event& event = begin_value(Mode::TYPED);
+    if (event.kind != Kind::BOOLEAN) {
+        fail_invalid_type(event, "a boolean");
+    }
+    const bool value = event.flag;
+    consume(event);
+    return value;
+}
+
 bool JsonReader::read_null() {
     const Event& event = begin_value(Mode::TYPED);
     if (event.kind != Kind::NUL) {
@@ -1194,6 +1204,27 @@ void JsonReader::read_seq(std::string_view expected, const std::function<void()>
     frames_.push_back(Frame{});
     read_elements();
     end_seq();
+    frames_.pop_back();
+    leave_nested();
+}
+
+void JsonReader::read_map_or_seq(std::string_view expected,
+                                 const std::function<void(const std::string&)>& read_member,
+                                 const std::function<void()>& read_elements) {
+    const Event& event = begin_value(Mode::TYPED);
+    if (event.kind == Kind::BEGIN_ARRAY) {
+        read_seq(expected, read_elements);
+        return;
+    }
+    if (event.kind != Kind::BEGIN_OBJECT) {
+        fail_invalid_type(event, expected);
+    }
+    enter_nested(event);
+    consume(event);
+    frames_.push_back(Frame{.in_object = true});
+    while (const std::optional<std::string> key = next_key()) {
+        read_member(*key);
+    }
     frames_.pop_back();
     leave_nested();
 }

@@ -28,6 +28,7 @@ class JsonReader {
     std::int32_t read_i32();
     std::uint32_t read_u32();
     std::string read_string();
+    bool read_bool();
     // Any JSON value, as nlohmann holds it.
     nlohmann::json read_value();
     // Reads a value of any shape and drops it.
@@ -43,6 +44,13 @@ class JsonReader {
     // An array: read_elements pulls its elements with next_element(). expected names what was
     // wanted, for the message when something else is there.
     void read_seq(std::string_view expected, const std::function<void()>& read_elements);
+    // An object or an array, for records whose shape depends on what they hold (a tag among
+    // the members or in the first element): read_member(key) reads each member's value, repeated
+    // keys included, at the reader's position; read_elements pulls the elements of an array with
+    // next_element(). expected names what was wanted when the value is neither.
+    void read_map_or_seq(std::string_view expected,
+                         const std::function<void(const std::string&)>& read_member,
+                         const std::function<void()>& read_elements);
     // Inside read_seq: whether another element follows (the reader is then positioned on it).
     bool next_element();
 

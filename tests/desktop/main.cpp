@@ -1,14 +1,18 @@
 // The simulated desktop: owns org.kde.KWin and org.kde.KWin.ScreenShot2 on one connection of a
 // private bus and behaves as its scenario says. See README.md for the scenario and the log.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include "call_log.hpp"
 #include "control_service.hpp"
 #include "scene.hpp"
+#include "screensaver_service.hpp"
 #include "screenshot_service.hpp"
 #include "script_runtime.hpp"
 #include "scripting_service.hpp"
@@ -98,8 +103,19 @@ void own_name(QDBusConnection& connection, const QString& name) {
 }
 
 int run(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const Options options = parse_options(app.arguments());
+    // Headless on every machine: the overlay's windows render off screen with Qt Quick's
+    // software renderer, which needs no GPU and still reports each frame it shows.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const Options options = parse_options(QStringList(argv, argv + argc));
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        // Qt's GUI start-up insists on one; a private directory keeps its complaint out of
+        // every test's output.
+        const QByteArray runtime_dir = (options.state_dir + "/runtime").toLocal8Bit();
+        ::mkdir(runtime_dir.constData(), 0700);
+        qputenv("XDG_RUNTIME_DIR", runtime_dir);
+    }
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
     const QJsonObject scenario = read_scenario(options.scenario);
 
     CallLog log(options.log);
@@ -119,16 +135,20 @@ int run(int argc, char** argv) {
     const QJsonObject scripting_spec = scenario.value("scripting").toObject();
     ScriptingService scripting(log, scene, scripting_spec, caller);
     ControlService control(log, scene);
+    ScreenSaverService screensaver(log, scene, scenario.value("screensaver").toObject());
+    register_kwin_module(Runtime{log, scene, caller});
 
     connection.registerVirtualObject(SCREENSHOT_PATH, &screenshot);
     if (section_present(scenario, "scripting") && scripting_spec.value("object").toBool(true)) {
         connection.registerVirtualObject(SCRIPTING_PATH, &scripting, QDBusConnection::SubPath);
     }
     connection.registerVirtualObject(CONTROL_PATH, &control);
+    connection.registerVirtualObject(SCREENSAVER_PATH, &screensaver);
 
     own_name(connection, CONTROL_SERVICE);
     if (section_present(scenario, "screenshot")) own_name(connection, SCREENSHOT_SERVICE);
     if (section_present(scenario, "scripting")) own_name(connection, SCRIPTING_SERVICE);
+    if (section_present(scenario, "screensaver")) own_name(connection, SCREENSAVER_SERVICE);
 
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     QSocketNotifier stop_notifier(stop_pipe[0], QSocketNotifier::Read);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "call_log.hpp"
+#include "scenario.hpp"
 
 namespace ostrel::desktop {
 
@@ -24,7 +25,23 @@ QString required_id(const QJsonObject& change) {
     return change.value("id").toString();
 }
 
+QRect screen_rect(const QJsonValue& value) {
+    const QJsonObject object = value.toObject();
+    const QRect rect(object.value("x").toInt(0), object.value("y").toInt(0),
+                     object.value("width").toInt(0), object.value("height").toInt(0));
+    if (!value.isObject() || rect.isEmpty()) {
+        throw std::invalid_argument("a screen needs a positive width and height");
+    }
+    return rect;
+}
+
 }  // namespace
+
+void SceneScreen::set_geometry(const QRect& geometry) {
+    if (geometry == geometry_) return;
+    geometry_ = geometry;
+    emit geometryChanged();
+}
 
 Scene::Scene(CallLog& log, const QJsonObject& scenario)
     : log_(log),
@@ -38,6 +55,31 @@ Scene::Scene(CallLog& log, const QJsonObject& scenario)
         active_ = find(active.toString());
         if (!active_) throw std::invalid_argument("\"active\" names no window of the scene");
     }
+    set_screens(scenario.contains("screens")
+                    ? scenario.value("screens")
+                    : QJsonArray{QJsonObject{{"width", 1920}, {"height", 1080}}});
+    locked_ = scenario.value("screensaver").toObject().value("locked").toBool(false);
+}
+
+void Scene::set_screens(const QJsonValue& list) {
+    if (!list.isArray()) throw std::invalid_argument("\"screens\" must be an array");
+    std::vector<QRect> rects;
+    for (const QJsonValue& screen : list.toArray()) rects.push_back(screen_rect(screen));
+    // Old screens go later: a script may still be reading them in the signal it gets now.
+    for (SceneScreen* screen : screens_) screen->deleteLater();
+    screens_.clear();
+    for (const QRect& rect : rects) {
+        auto* screen = new SceneScreen;
+        screen->setParent(this);
+        screen->set_geometry(rect);
+        screens_.push_back(screen);
+    }
+}
+
+QRect Scene::virtual_geometry() const {
+    QRect all;
+    for (const SceneScreen* screen : screens_) all = all.united(screen->geometry());
+    return all;
 }
 
 SceneWindow* Scene::find(const QString& id) const {
@@ -100,6 +142,45 @@ void Scene::apply(const QJsonObject& change) {
         }
         add_window(spec);
         emit windowAdded(windows_.back());
+        emit windowsChanged();
+        return;
+    }
+    if (type == "screens" || type == "screen") {
+        const QRect before = virtual_geometry();
+        if (type == "screens") {
+            set_screens(change.value("screens"));
+            emit screensChanged();
+        } else {
+            const int index = change.value("index").toInt(-1);
+            if (index < 0 || index >= static_cast<int>(screens_.size())) {
+                throw std::invalid_argument("change names no screen of the scene");
+            }
+            screens_[static_cast<std::size_t>(index)]->set_geometry(
+                screen_rect(change.value("geometry")));
+        }
+        if (virtual_geometry() != before) emit virtualScreenGeometryChanged();
+        return;
+    }
+    if (type == "desktop") {
+        emit currentDesktopChanged();
+        return;
+    }
+    if (type == "activity") {
+        emit currentActivityChanged();
+        return;
+    }
+    if (type == "lock") {
+        if (!change.value("value").isBool()) throw std::invalid_argument("lock needs a boolean");
+        locked_ = change.value("value").toBool();
+        emit activeChanged({locked_});
+        return;
+    }
+    if (type == "activeChanged") {
+        QVariantList args;
+        for (const QJsonValue& arg : change.value("args").toArray()) {
+            args.append(to_dbus_value(arg));
+        }
+        emit activeChanged(args);
         return;
     }
     if (type == "activate") {
@@ -114,6 +195,7 @@ void Scene::apply(const QJsonObject& change) {
         std::erase(windows_, window);
         if (active_ == window) activate(nullptr);
         emit window->closed();
+        emit windowsChanged();
         window->deleteLater();
     } else if (type == "caption") {
         window->caption = change.value("caption").toString();

@@ -4,7 +4,9 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
+#include <QVariantList>
 #include <vector>
 
 namespace ostrel::desktop {
@@ -40,6 +42,22 @@ class SceneWindow : public QObject {
     void closed();
 };
 
+// One screen (an output) of the desktop, in compositor logical coordinates. The overlay scene
+// connects to these directly; its connections go with its objects, before the engine goes.
+class SceneScreen : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QRect geometry READ geometry NOTIFY geometryChanged)
+  public:
+    QRect geometry() const { return geometry_; }
+    void set_geometry(const QRect& geometry);
+
+  signals:
+    void geometryChanged();
+
+  private:
+    QRect geometry_;
+};
+
 class Scene : public QObject {
     Q_OBJECT
   public:
@@ -48,6 +66,8 @@ class Scene : public QObject {
     const std::vector<SceneWindow*>& windows() const { return windows_; }
     SceneWindow* find(const QString& id) const;
     SceneWindow* active() const { return active_; }
+    const std::vector<SceneScreen*>& screens() const { return screens_; }
+    bool locked() const { return locked_; }
 
     // What a script's assignment to workspace.activeWindow does, per the scenario's
     // "activation" mode: activate at once, after a delay, or never.
@@ -55,7 +75,8 @@ class Scene : public QObject {
     void set_minimized(SceneWindow* window, bool value);
 
     // Applies one change ({"type": "add" | "close" | "caption" | "geometry" | "activate" |
-    // "minimized", ...}). Throws std::invalid_argument for a malformed one.
+    // "minimized" | "screens" | "screen" | "desktop" | "activity" | "lock" | "activeChanged",
+    // ...}). Throws std::invalid_argument for a malformed one.
     void apply(const QJsonObject& change);
 
     // Timed changes: those waiting for the given call (0-based index per method) fire now,
@@ -66,15 +87,26 @@ class Scene : public QObject {
   signals:
     void windowAdded(ostrel::desktop::SceneWindow* window);
     void windowActivated(ostrel::desktop::SceneWindow* window);
+    void windowsChanged();
+    void screensChanged();
+    void virtualScreenGeometryChanged();
+    void currentDesktopChanged();
+    void currentActivityChanged();
+    // The screen saver's ActiveChanged signal, with whatever arguments it is to carry.
+    void activeChanged(const QVariantList& args);
 
   private:
     void add_window(const QJsonObject& spec);
     void activate(SceneWindow* window);
     void apply_logged(const QJsonObject& change);
+    void set_screens(const QJsonValue& list);
+    QRect virtual_geometry() const;
 
     CallLog& log_;
     std::vector<SceneWindow*> windows_;
     SceneWindow* active_ = nullptr;
+    std::vector<SceneScreen*> screens_;
+    bool locked_ = false;
     QJsonValue activation_;
     QJsonArray changes_;
 };

@@ -5,10 +5,15 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFile>
+#include <QFileInfo>
+#include <QQmlComponent>
 #include <QTimer>
+#include <QUrl>
 #include <cmath>
+#include <cstdio>
 
 #include "call_log.hpp"
+#include "scenario.hpp"
 
 namespace ostrel::desktop {
 
@@ -16,6 +21,25 @@ namespace {
 
 QVariantMap rect_map(const Rect& rect) {
     return {{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}};
+}
+
+// Set once by register_kwin_module: QML instantiates the module's types without arguments.
+Runtime* kwin_runtime = nullptr;
+
+// Whole numbers go out as i, as callDBus sends them; the rest keeps its type.
+void add_argument(const QVariant& value, QVariantList& values, QJsonArray& logged) {
+    if (value.typeId() == QMetaType::Double) {
+        const double number = value.toDouble();
+        if (std::floor(number) == number && std::fabs(number) < 2147483648.0) {
+            values.append(static_cast<int>(number));
+        } else {
+            values.append(number);
+        }
+        logged.append(number);
+        return;
+    }
+    values.append(value);
+    logged.append(to_json(value));
 }
 
 QString outcome_of(const QDBusMessage& reply) {
@@ -40,31 +64,33 @@ constexpr const char* GLOBALS_SCRIPT = R"js(
 DBusCaller::DBusCaller(CallLog& log, const QJsonObject& knobs)
     : log_(log), delay_ms_(knobs.value("delay_ms").toInt(0)), drop_(knobs.value("drop").toBool()) {}
 
-void DBusCaller::call(int script_id, const QString& service, const QString& path,
-                      const QString& interface, const QString& method, const QVariantList& args,
-                      const QJsonArray& logged_args) {
+void DBusCaller::call(const Call& call, std::function<void(const QDBusMessage&)> on_reply) {
     const int seq = next_seq_++;
-    QJsonObject entry{{"call", "callDBus"}, {"seq", seq},         {"script", script_id},
-                      {"service", service}, {"path", path},       {"interface", interface},
-                      {"method", method},   {"args", logged_args}};
+    QJsonObject entry{{"call", call.kind},        {"seq", seq},
+                      {"script", call.script_id}, {"service", call.service},
+                      {"path", call.path},        {"interface", call.interface},
+                      {"method", call.method},    {"args", call.logged_args}};
     if (drop_) {
         entry.insert("outcome", "dropped");
         log_.write(entry);
         return;
     }
     log_.write(entry);
-    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
-    message.setArguments(args);
-    auto send = [this, seq, message] {
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(call.service, call.path, call.interface, call.method);
+    message.setArguments(call.args);
+    auto send = [this, seq, message, on_reply = std::move(on_reply)] {
         auto* watcher =
             new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                [this, seq](QDBusPendingCallWatcher* done) {
-                    log_.write({{"event", "callDBusOutcome"},
-                                {"seq", seq},
-                                {"outcome", outcome_of(done->reply())}});
-                    done->deleteLater();
-                });
+        connect(
+            watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, seq, on_reply](QDBusPendingCallWatcher* done) {
+                const QDBusMessage reply = done->reply();
+                log_.write(
+                    {{"event", "callDBusOutcome"}, {"seq", seq}, {"outcome", outcome_of(reply)}});
+                done->deleteLater();
+                if (on_reply) on_reply(reply);
+            });
     };
     if (delay_ms_ > 0) {
         QTimer::singleShot(delay_ms_, this, send);
@@ -108,6 +134,12 @@ ScriptWorkspace::ScriptWorkspace(Scene& scene, QJSEngine& engine, QObject* paren
             [this](SceneWindow* window) { emit windowAdded(proxy(window)); });
     connect(&scene, &Scene::windowActivated, this,
             [this](SceneWindow* window) { emit windowActivated(proxy(window)); });
+    connect(&scene, &Scene::windowsChanged, this, &ScriptWorkspace::windowsChanged);
+    connect(&scene, &Scene::screensChanged, this, &ScriptWorkspace::screensChanged);
+    connect(&scene, &Scene::virtualScreenGeometryChanged, this,
+            &ScriptWorkspace::virtualScreenGeometryChanged);
+    connect(&scene, &Scene::currentDesktopChanged, this, &ScriptWorkspace::currentDesktopChanged);
+    connect(&scene, &Scene::currentActivityChanged, this, &ScriptWorkspace::currentActivityChanged);
 }
 
 ScriptWindow* ScriptWorkspace::proxy(SceneWindow* window) {
@@ -136,6 +168,16 @@ QJSValue ScriptWorkspace::windowList() {
         list.setProperty(static_cast<quint32>(i), engine_.newQObject(proxy(windows[i])));
     }
     return list;
+}
+
+QList<QObject*> ScriptWorkspace::windows() {
+    QList<QObject*> list;
+    for (SceneWindow* window : scene_.windows()) list.append(proxy(window));
+    return list;
+}
+
+QList<QObject*> ScriptWorkspace::screens() const {
+    return {scene_.screens().begin(), scene_.screens().end()};
 }
 
 ScriptHost::ScriptHost(int script_id, DBusCaller& caller, QJSEngine& engine, QObject* parent)
@@ -170,13 +212,41 @@ void ScriptHost::callDBus(const QString& service, const QString& path, const QSt
             logged.append(arg.toString());
         }
     }
-    caller_.call(script_id_, service, path, interface, method, values, logged);
+    caller_.call({"callDBus", script_id_, service, path, interface, method, values, logged});
 }
 
 QObject* ScriptHost::createTimer() {
     auto* timer = new QTimer(parent());
     QJSEngine::setObjectOwnership(timer, QJSEngine::CppOwnership);
     return timer;
+}
+
+void QmlDBusCall::call() {
+    QVariantList values;
+    QJsonArray logged;
+    for (const QVariant& argument : arguments_) add_argument(argument, values, logged);
+    const QQmlEngine* engine = qmlEngine(this);
+    const int script_id = engine ? engine->property("ostrelScriptId").toInt() : -1;
+    kwin_runtime->caller.call(
+        {"DBusCall", script_id, service_, path_, interface_, method_, values, logged},
+        [self = QPointer<QmlDBusCall>(this)](const QDBusMessage& reply) {
+            if (!self) return;
+            if (reply.type() == QDBusMessage::ReplyMessage) {
+                emit self->finished(reply.arguments());
+            } else {
+                emit self->failed();
+            }
+        });
+}
+
+void register_kwin_module(Runtime runtime) {
+    static Runtime kept = runtime;
+    kwin_runtime = &kept;
+    qmlRegisterSingletonType<ScriptWorkspace>(
+        "org.kde.kwin", 3, 0, "Workspace", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            return new ScriptWorkspace(kwin_runtime->scene, *engine, nullptr);
+        });
+    qmlRegisterType<QmlDBusCall>("org.kde.kwin", 3, 0, "DBusCall");
 }
 
 LoadedScript::LoadedScript(int id, QString path, QString name, bool declarative, Runtime runtime)
@@ -188,19 +258,57 @@ LoadedScript::LoadedScript(int id, QString path, QString name, bool declarative,
 
 LoadedScript::~LoadedScript() { teardown(); }
 
-void LoadedScript::teardown() {
+void LoadedScript::stop() {
     if (objects_) {
         for (QTimer* timer : objects_->findChildren<QTimer*>()) timer->stop();
     }
+}
+
+void LoadedScript::teardown() {
+    stop();
     // Everything the engine could reach goes first: its signal connections hold engine values.
     objects_.reset();
     engine_.reset();
+    if (scene_root_) {
+        scene_root_.reset();
+        runtime_.log.write({{"event", "sceneDestroyed"}, {"id", id_}});
+    }
+    qml_engine_.reset();
+}
+
+void LoadedScript::run_declarative() {
+    qml_engine_ = std::make_unique<QQmlEngine>();
+    qml_engine_->setProperty("ostrelScriptId", id_);
+    // Binding and handler errors arrive here rather than on standard error, so the log keeps
+    // them next to the calls the scene made.
+    qml_engine_->setOutputWarningsToStandardError(false);
+    QObject::connect(
+        qml_engine_.get(), &QQmlEngine::warnings, qml_engine_.get(),
+        [log = &runtime_.log, id = id_](const QList<QQmlError>& warnings) {
+            for (const QQmlError& warning : warnings) {
+                std::fprintf(stderr, "ostrel-desktop: %s\n",
+                             warning.toString().toLocal8Bit().constData());
+                log->write(
+                    {{"event", "sceneWarning"}, {"id", id}, {"message", warning.toString()}});
+            }
+        });
+    QQmlComponent component(qml_engine_.get(),
+                            QUrl::fromLocalFile(QFileInfo(path_).absoluteFilePath()));
+    if (!component.isError()) scene_root_.reset(component.create());
+    if (!scene_root_) {
+        QStringList messages;
+        for (const QQmlError& error : component.errors()) messages.append(error.toString());
+        runtime_.log.write({{"event", "scriptError"},
+                            {"id", id_},
+                            {"message", messages.join('\n')},
+                            {"line", component.errors().value(0).line()}});
+    }
 }
 
 void LoadedScript::run() {
     teardown();
     if (declarative_) {
-        // Declarative scripts are only recorded until the overlay's QML engine exists.
+        run_declarative();
         return;
     }
     QFile file(path_);

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <QDBusMessage>
 #include <QHash>
 #include <QJSEngine>
 #include <QJSValue>
 #include <QJsonArray>
 #include <QObject>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <memory>
 
 #include "scene.hpp"
@@ -16,15 +19,26 @@ namespace ostrel::desktop {
 
 class CallLog;
 
-// Sends the calls that scripts make with callDBus from the desktop's own connection (the one
-// owning org.kde.KWin) and logs each call and its outcome. Shared by all scripts, so that an
-// outcome is logged even after the script that asked has been unloaded.
+// Sends the calls that scripts make (callDBus, and the overlay's DBusCall elements) from the
+// desktop's own connection (the one owning org.kde.KWin) and logs each call and its outcome.
+// Shared by all scripts, so that an outcome is logged even after the script that asked has been
+// unloaded.
 class DBusCaller : public QObject {
     Q_OBJECT
   public:
+    struct Call {
+        QString kind;  // the log's "call" member: "callDBus" or "DBusCall"
+        int script_id = -1;
+        QString service;
+        QString path;
+        QString interface;
+        QString method;
+        QVariantList args;
+        QJsonArray logged_args;
+    };
     DBusCaller(CallLog& log, const QJsonObject& knobs);
-    void call(int script_id, const QString& service, const QString& path, const QString& interface,
-              const QString& method, const QVariantList& args, const QJsonArray& logged_args);
+    // `on_reply` gets the reply or error message; it is never called for a dropped call.
+    void call(const Call& call, std::function<void(const QDBusMessage&)> on_reply = {});
 
   private:
     CallLog& log_;
@@ -73,19 +87,29 @@ class ScriptWindow : public QObject {
     QString id_;
 };
 
+// `workspace` of the JavaScript scripts and the `Workspace` singleton of the QML module.
 class ScriptWorkspace : public QObject {
     Q_OBJECT
     Q_PROPERTY(QObject* activeWindow READ active_window WRITE set_active_window)
+    Q_PROPERTY(QList<QObject*> windows READ windows NOTIFY windowsChanged)
+    Q_PROPERTY(QList<QObject*> screens READ screens NOTIFY screensChanged)
   public:
     ScriptWorkspace(Scene& scene, QJSEngine& engine, QObject* parent);
 
     QObject* active_window();
     void set_active_window(QObject* window);
     Q_INVOKABLE QJSValue windowList();
+    QList<QObject*> windows();
+    QList<QObject*> screens() const;
 
   signals:
     void windowAdded(QObject* window);
     void windowActivated(QObject* window);
+    void windowsChanged();
+    void screensChanged();
+    void virtualScreenGeometryChanged();
+    void currentDesktopChanged();
+    void currentActivityChanged();
 
   private:
     ScriptWindow* proxy(SceneWindow* window);
@@ -120,9 +144,38 @@ struct Runtime {
     DBusCaller& caller;
 };
 
-// One script loaded through /Scripting. A run evaluates the file in a fresh engine; unloading
-// (destruction) stops its timers and drops every object the engine could reach before the
-// engine itself goes.
+// DBusCall of the QML module: describe a call, call() it, and hear back through finished (with
+// the reply's values) or failed.
+class QmlDBusCall : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString service MEMBER service_ NOTIFY changed)
+    Q_PROPERTY(QString path MEMBER path_ NOTIFY changed)
+    Q_PROPERTY(QString dbusInterface MEMBER interface_ NOTIFY changed)
+    Q_PROPERTY(QString method MEMBER method_ NOTIFY changed)
+    Q_PROPERTY(QVariantList arguments MEMBER arguments_ NOTIFY changed)
+  public:
+    using QObject::QObject;
+    Q_INVOKABLE void call();
+
+  signals:
+    void changed();
+    void finished(const QVariantList& returnValue);
+    void failed();
+
+  private:
+    QString service_;
+    QString path_;
+    QString interface_;
+    QString method_;
+    QVariantList arguments_;
+};
+
+// Registers the org.kde.kwin QML module (Workspace, DBusCall) for every engine of the process.
+void register_kwin_module(Runtime runtime);
+
+// One script loaded through /Scripting. A run evaluates the file in a fresh engine (a
+// declarative one: creates its QML component); unloading (destruction) stops its timers and drops
+// every object the engine could reach before the engine itself goes.
 class LoadedScript {
   public:
     LoadedScript(int id, QString path, QString name, bool declarative, Runtime runtime);
@@ -134,9 +187,12 @@ class LoadedScript {
     const QString& name() const { return name_; }
     bool declarative() const { return declarative_; }
     void run();
+    // Stops the script's timers and hides its scene at once; the destruction may follow later.
+    void stop();
 
   private:
     void teardown();
+    void run_declarative();
 
     int id_;
     QString path_;
@@ -145,6 +201,8 @@ class LoadedScript {
     Runtime runtime_;
     std::unique_ptr<QJSEngine> engine_;
     std::unique_ptr<QObject> objects_;  // parent of everything exposed to the engine
+    std::unique_ptr<QQmlEngine> qml_engine_;
+    std::unique_ptr<QObject> scene_root_;
 };
 
 }  // namespace ostrel::desktop

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
+#include <QTimer>
 
 #include "call_log.hpp"
 #include "scenario.hpp"
@@ -174,6 +175,8 @@ void ScriptingService::unload(const QDBusMessage& message, const QDBusConnection
     bool unloaded = false;
     for (auto it = scripts_.begin(); it != scripts_.end();) {
         if (it->second->name() == name) {
+            it->second->stop();
+            retired_.push_back(std::move(it->second));
             it = scripts_.erase(it);
             unloaded = true;
         } else {
@@ -181,6 +184,7 @@ void ScriptingService::unload(const QDBusMessage& message, const QDBusConnection
         }
     }
     log_.write({{"call", "unloadScript"}, {"name", name}, {"result", unloaded}});
+    if (unloaded) QTimer::singleShot(0, this, [this] { retired_.clear(); });
     const int index = next_index("unloadScript");
     const Answer answer = pick_answer(spec_.value("unload"), index);
     send_answer(

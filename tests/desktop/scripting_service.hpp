@@ -6,6 +6,7 @@
 #include <QString>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "script_runtime.hpp"
 
@@ -39,6 +40,9 @@ class ScriptingService : public QDBusVirtualObject {
     QHash<QString, int> counters_;
     int next_id_ = 0;
     std::map<int, std::unique_ptr<LoadedScript>> scripts_;
+    // Unloaded scripts wait here for the event loop: a scene may ask for its own unloading from
+    // inside one of its handlers, and its engine must not go while that handler runs.
+    std::vector<std::unique_ptr<LoadedScript>> retired_;
 };
 
 }  // namespace ostrel::desktop

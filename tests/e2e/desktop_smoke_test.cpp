@@ -7,12 +7,15 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "support/desktop.hpp"
 
@@ -126,9 +129,42 @@ class ReplyCatcher {
     std::promise<std::string> reply_;
 };
 
-struct LoadedScript {
-    int32_t id;
-    std::unique_ptr<sdbus::IProxy> scripting;
+// Collects every text that scripts send to /test Reply, and answers Pair(s, i) with (s + "!",
+// 2 i) so that a scene can check the values a reply carries.
+class ReplyLog {
+  public:
+    explicit ReplyLog(sdbus::IConnection& connection)
+        : object_(sdbus::createObject(connection, "/test")) {
+        object_->registerMethod("Reply")
+            .onInterface("org.ostrel.Test")
+            .implementedAs([this](const std::string& text) {
+                std::lock_guard lock(mutex_);
+                texts_.push_back(json::parse(text));
+                arrived_.notify_all();
+            });
+        object_->registerMethod("Pair")
+            .onInterface("org.ostrel.Test")
+            .implementedAs([](const std::string& text, int32_t number) {
+                return std::make_tuple(text + "!", number * 2);
+            });
+        object_->finishRegistration();
+    }
+    // The reply at `index`, or null when it has not come within the timeout.
+    json at(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, timeout, [&] { return texts_.size() > index; });
+        return texts_.size() > index ? texts_[index] : json();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return texts_.size();
+    }
+
+  private:
+    std::unique_ptr<sdbus::IObject> object_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<json> texts_;
 };
 
 // Writes `source` into the work directory and has the desktop load and run it.
@@ -365,6 +401,314 @@ timer.start();
                                  {{"event", "activated"}, {"id", tricky_id}}}));
 }
 
+// A scene in the overlay's own terms: the org.kde.kwin module, a window per screen whose first
+// frame starts things, DBusCall replies and failures, and the workspace and window signals.
+constexpr const char* PROBE_SCENE = R"qml(
+import QtQuick
+import QtQuick.Window
+import QtQml.Models
+import org.kde.kwin
+
+Item {
+    id: root
+    property bool shown: false
+    property var watched: null
+    Component.onCompleted: watched = Workspace.windows[0]
+    function report(what) {
+        reply.arguments = [JSON.stringify(what)];
+        reply.call();
+    }
+    Instantiator {
+        model: Workspace.screens
+        delegate: Window {
+            x: modelData.geometry.x
+            y: modelData.geometry.y
+            width: modelData.geometry.width
+            height: modelData.geometry.height
+            visible: true
+            color: "transparent"
+            onFrameSwapped: {
+                if (root.shown) return;
+                root.shown = true;
+                pair.call();
+            }
+            Connections {
+                target: modelData
+                function onGeometryChanged() { root.report("screen geometry"); }
+            }
+        }
+    }
+    DBusCall {
+        id: pair
+        service: "SERVICE"; path: "/test"; dbusInterface: "org.ostrel.Test"; method: "Pair"
+        arguments: ["x", 7]
+        onFinished: function (returnValue) {
+            root.report({
+                returned: returnValue,
+                screens: Workspace.screens.map(function (s) {
+                    return [s.geometry.x, s.geometry.y, s.geometry.width, s.geometry.height];
+                }),
+                windows: Array.prototype.map.call(Workspace.windows, function (w) {
+                    const g = w.clientGeometry;
+                    return [w.pid, w.caption, w.minimized, g.x, g.y, g.width, g.height];
+                })
+            });
+            nowhere.call();
+        }
+    }
+    DBusCall {
+        id: nowhere
+        service: "SERVICE"; path: "/nowhere"; dbusInterface: "org.ostrel.Test"; method: "Gone"
+        onFinished: root.report("nowhere answered")
+        onFailed: root.report("failed")
+    }
+    DBusCall {
+        id: reply
+        service: "SERVICE"; path: "/test"; dbusInterface: "org.ostrel.Test"; method: "Reply"
+    }
+    Connections {
+        target: Workspace
+        function onScreensChanged() { root.report("screens"); }
+        function onVirtualScreenGeometryChanged() { root.report("virtual geometry"); }
+        function onCurrentDesktopChanged() { root.report("desktop"); }
+        function onCurrentActivityChanged() { root.report("activity"); }
+    }
+    Connections {
+        target: root.watched
+        function onClientGeometryChanged() { root.report("client geometry"); }
+        function onMinimizedChanged() { root.report("minimized"); }
+        function onClosed() { root.report("closed"); }
+    }
+}
+)qml";
+
+TEST(DesktopSmoke, SceneSeesTheKWinModuleAndCallsAsKWin) {
+    Desktop desktop({
+        {"windows",
+         {{{"id", "w1"},
+           {"pid", 4242},
+           {"caption", "Vantor"},
+           {"client", {{"x", -1900.5}, {"y", 20}, {"width", 796}, {"height", 578}}}}}},
+        {"screens",
+         {{{"x", -1920}, {"y", 0}, {"width", 1920}, {"height", 1080}},
+          {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 1024}},
+          {{"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}}}},
+    });
+    auto connection = connect(desktop);
+    ReplyLog replies(*connection);
+    connection->enterEventLoopAsync();
+
+    std::string source = PROBE_SCENE;
+    for (std::size_t at = source.find("SERVICE"); at != std::string::npos;
+         at = source.find("SERVICE")) {
+        source.replace(at, 7, connection->getUniqueName());
+    }
+    const auto path = desktop.work_dir() / "probe.qml";
+    std::ofstream(path) << source;
+    auto scripting = sdbus::createProxy(*connection, "org.kde.KWin", "/Scripting");
+    int32_t id = -1;
+    scripting->callMethod("loadDeclarativeScript")
+        .onInterface("org.kde.kwin.Scripting")
+        .withArguments(path.string(), std::string("probe"))
+        .storeResultsTo(id);
+    ASSERT_EQ(id, 0);
+    sdbus::createProxy(*connection, "org.kde.KWin", "/Scripting/Script0")
+        ->callMethod("run")
+        .onInterface("org.kde.kwin.Script");
+
+    EXPECT_EQ(replies.at(0),
+              json({{"returned", {"x!", 14}},
+                    {"screens", {{-1920, 0, 1920, 1080}, {0, 0, 1280, 1024}, {0, 0, 640, 480}}},
+                    {"windows", {{4242, "Vantor", false, -1900.5, 20, 796, 578}}}}));
+    EXPECT_EQ(replies.at(1), "failed");
+
+    // Each change names the signals the scene must see, in order; the third screen lies inside
+    // the second, so moving it leaves the virtual geometry as it was.
+    struct Step {
+        json change;
+        std::vector<json> seen;
+    };
+    const Step steps[] = {
+        {{{"type", "desktop"}}, {"desktop"}},
+        {{{"type", "activity"}}, {"activity"}},
+        {{{"type", "screen"},
+          {"index", 2},
+          {"geometry", {{"x", 10}, {"width", 640}, {"height", 480}}}},
+         {"screen geometry"}},
+        {{{"type", "screen"}, {"index", 1}, {"geometry", {{"width", 1920}, {"height", 1080}}}},
+         {"screen geometry", "virtual geometry"}},
+        {{{"type", "geometry"}, {"id", "w1"}, {"client", {{"x", 0}}}}, {"client geometry"}},
+        {{{"type", "minimized"}, {"id", "w1"}, {"value", true}}, {"minimized"}},
+        {{{"type", "close"}, {"id", "w1"}}, {"closed"}},
+        {{{"type", "screens"}, {"screens", {{{"width", 800}, {"height", 600}}}}},
+         {"screens", "virtual geometry"}},
+    };
+    std::size_t next = 2;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change.dump());
+        desktop.apply(step.change);
+        for (const json& seen : step.seen) EXPECT_EQ(replies.at(next++), seen);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(replies.count(), next) << "a change reached the scene twice";
+
+    EXPECT_TRUE(unload(*connection, "probe"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    desktop.apply({{"type", "desktop"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(replies.count(), next) << "the unloaded scene still listened";
+
+    const auto dbus_calls = desktop.calls("DBusCall");
+    ASSERT_GE(dbus_calls.size(), 3u);
+    EXPECT_EQ(dbus_calls[0]["method"], "Pair");
+    EXPECT_EQ(dbus_calls[0]["args"], json({"x", 7}));
+    EXPECT_EQ(dbus_calls[0]["script"], 0);
+    EXPECT_EQ(dbus_calls[0]["outcome"], "ok");
+    EXPECT_EQ(dbus_calls[2]["method"], "Gone");
+    EXPECT_NE(dbus_calls[2]["outcome"], "ok");
+    std::size_t destroyed = 0;
+    for (const json& entry : desktop.calls()) {
+        destroyed += entry == json({{"event", "sceneDestroyed"}, {"id", 0}});
+        EXPECT_NE(entry.value("event", ""), "scriptError") << entry;
+    }
+    EXPECT_EQ(destroyed, 1u);
+}
+
+TEST(DesktopSmoke, SceneThatUnloadsItselfAndBrokenScene) {
+    Desktop desktop(json::object());
+    auto connection = connect(desktop);
+    auto load_and_run_scene = [&](const std::string& name, const std::string& source) {
+        const auto path = desktop.work_dir() / (name + ".qml");
+        std::ofstream(path) << source;
+        auto scripting = sdbus::createProxy(*connection, "org.kde.KWin", "/Scripting");
+        int32_t id = -1;
+        scripting->callMethod("loadDeclarativeScript")
+            .onInterface("org.kde.kwin.Scripting")
+            .withArguments(path.string(), name)
+            .storeResultsTo(id);
+        sdbus::createProxy(*connection, "org.kde.KWin", "/Scripting/Script" + std::to_string(id))
+            ->callMethod("run")
+            .onInterface("org.kde.kwin.Script");
+        return id;
+    };
+    // The unload request goes to the desktop's own name from inside a handler of the scene.
+    ASSERT_EQ(load_and_run_scene("self", R"qml(
+import QtQuick
+import org.kde.kwin
+Item {
+    DBusCall {
+        id: unload
+        service: "org.kde.KWin"; path: "/Scripting"; dbusInterface: "org.kde.kwin.Scripting"
+        method: "unloadScript"; arguments: ["self"]
+        onFinished: function (returnValue) { console.log("unloaded " + returnValue[0]); }
+    }
+    Timer { interval: 10; running: true; onTriggered: unload.call() }
+}
+)qml"),
+              0);
+    ASSERT_EQ(load_and_run_scene("broken", "import QtQuick\nItem { nonsense: 1 }\n"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    EXPECT_EQ(desktop.calls("unloadScript"),
+              std::vector<json>({{{"call", "unloadScript"}, {"name", "self"}, {"result", true}}}));
+    std::vector<json> events;
+    for (const json& entry : desktop.calls()) {
+        if (entry.value("event", "") == "sceneDestroyed") events.push_back(entry);
+        if (entry.value("event", "") == "scriptError") {
+            EXPECT_NE(entry["message"].get<std::string>().find("nonsense"), std::string::npos);
+            EXPECT_EQ(entry["line"], 2);
+            events.push_back({{"event", "scriptError"}, {"id", entry["id"]}});
+        }
+    }
+    // The two scenes run side by side, so either entry may come first.
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, std::vector<json>({{{"event", "sceneDestroyed"}, {"id", 0}},
+                                         {{"event", "scriptError"}, {"id", 1}}}));
+    EXPECT_EQ(desktop.calls("DBusCall").at(0)["outcome"], "ok");
+}
+
+TEST(DesktopSmoke, ScreenSaverAnswersAsTheScenarioSays) {
+    struct Case {
+        const char* what;
+        json screensaver;
+        std::string answer;  // "true", "false" or the error name
+    };
+    const Case cases[] = {
+        {"unlocked by default", json::object(), "false"},
+        {"locked", {{"locked", true}}, "true"},
+        {"error reply",
+         {{"get_active", {{"error", "org.freedesktop.DBus.Error.AccessDenied"}}}},
+         "org.freedesktop.DBus.Error.AccessDenied"},
+        {"no reply", {{"get_active", {{"no_reply", true}}}}, "org.freedesktop.DBus.Error.Timeout"},
+        {"not on the bus", {{"present", false}}, "org.freedesktop.DBus.Error.ServiceUnknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Desktop desktop({{"screensaver", c.screensaver}});
+        auto connection = connect(desktop);
+        auto proxy = sdbus::createProxy(*connection, "org.freedesktop.ScreenSaver", "/ScreenSaver");
+        std::string answer;
+        try {
+            bool active = false;
+            proxy->callMethod("GetActive")
+                .onInterface("org.freedesktop.ScreenSaver")
+                .withTimeout(std::chrono::milliseconds(300))
+                .storeResultsTo(active);
+            answer = active ? "true" : "false";
+        } catch (const sdbus::Error& error) {
+            answer = error.getName();
+        }
+        EXPECT_EQ(answer, c.answer);
+    }
+}
+
+TEST(DesktopSmoke, ScreenSaverSignalsLockChanges) {
+    Desktop desktop({{"screensaver", {{"locked", false}}},
+                     {"changes", {{{"type", "lock"}, {"value", true}, {"on", "GetActive"}}}}});
+    auto connection = connect(desktop);
+    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.ScreenSaver", "/ScreenSaver");
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> bodies;  // "b:true", "s:yes", ...
+    proxy->registerSignalHandler("org.freedesktop.ScreenSaver", "ActiveChanged",
+                                 [&](sdbus::Signal& signal) {
+                                     std::string type;
+                                     std::string contents;
+                                     signal.peekType(type, contents);
+                                     std::string body = type + ":";
+                                     if (type == "b") {
+                                         bool value = false;
+                                         signal >> value;
+                                         body += value ? "true" : "false";
+                                     } else if (type == "s") {
+                                         std::string value;
+                                         signal >> value;
+                                         body += value;
+                                     }
+                                     std::lock_guard lock(mutex);
+                                     bodies.push_back(body);
+                                     arrived.notify_all();
+                                 });
+    proxy->finishRegistration();
+    connection->enterEventLoopAsync();
+
+    auto get_active = [&] {
+        bool active = false;
+        proxy->callMethod("GetActive")
+            .onInterface("org.freedesktop.ScreenSaver")
+            .storeResultsTo(active);
+        return active;
+    };
+    EXPECT_FALSE(get_active());  // answered before the change that it triggers
+    desktop.apply({{"type", "activeChanged"}, {"args", {"yes"}}});
+    desktop.apply({{"type", "lock"}, {"value", false}});
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return bodies.size() >= 3; });
+    EXPECT_EQ(bodies, std::vector<std::string>({"b:true", "s:yes", "b:false"}));
+    lock.unlock();
+    EXPECT_FALSE(get_active());
+}
+
 TEST(DesktopSmoke, UnloadStopsTheScriptsTimers) {
     Desktop desktop(json::object());
     auto connection = connect(desktop);
@@ -500,6 +844,57 @@ TEST(DesktopSmoke, RunPassesArgumentsEnvironmentAndStdin) {
     EXPECT_EQ(result.out, "from stdin");
     EXPECT_EQ(result.err, desktop.bus_address() + "|x|" + desktop.work_dir().string());
     EXPECT_EQ(result.status, 3);
+}
+
+TEST(DesktopSmoke, KreadconfigStandInAnswersTheScenario) {
+    struct Case {
+        const char* what;
+        json factor;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {"default", nullptr, "1\n", 0},
+        {"text with a line feed added", "0.5", "0.5\n", 0},
+        {"raw bytes and a status", {{"hex", "ff0a"}, {"status", 3}}, "\xff\n", 3},
+        {"plain output", {{"stdout", "abc"}}, "abc", 0},
+    };
+    ::setenv("OSTREL_BINARY", "/bin/sh", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json scenario = json::object();
+        if (!c.factor.is_null()) scenario["animationFactor"] = c.factor;
+        Desktop desktop(scenario);
+        const ostrel::test::RunResult result =
+            desktop.run({"-c", "kreadconfig6 --file 'a b' '' \"$(printf 'x\ny')\" </dev/null"});
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.status, c.status);
+        const auto runs = desktop.kreadconfig_runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].stdin_target, "/dev/null");
+        EXPECT_EQ(runs[0].args, std::vector<std::string>({"--file", "a b", "", "x\ny"}));
+    }
+    ::unsetenv("OSTREL_BINARY");
+}
+
+TEST(DesktopSmoke, StartedRunTakesStdinOverTime) {
+    Desktop desktop(json::object());
+    ::setenv("OSTREL_BINARY", "/bin/sh", 1);
+    auto running = desktop.start({"-c", "while read -r line; do echo \"got $line\"; done; exit 4"});
+    ::unsetenv("OSTREL_BINARY");
+    running->write_stdin("one\n");
+    const auto first = running->line(0, std::chrono::seconds(5));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->text, "got one");
+    EXPECT_FALSE(running->line(1, std::chrono::milliseconds(200)).has_value());
+    running->write_stdin("two\n");
+    running->close_stdin();
+    const ostrel::test::RunResult result = running->wait();
+    EXPECT_EQ(result.out, "got one\ngot two\n");
+    EXPECT_EQ(result.status, 4);
+    const auto lines = running->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_GE(lines[1].at, first->at + std::chrono::milliseconds(200));
 }
 
 }  // namespace

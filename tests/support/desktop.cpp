@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -53,6 +54,41 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary);
     file << text;
     if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// The stand-in prints kreadconfig6.out and exits with kreadconfig6.status (both beside it):
+// "animationFactor" as a text is printed with a line feed after it; as an object it gives the
+// output as "stdout" text or as "hex" bytes, and the exit "status".
+void install_kreadconfig(const std::filesystem::path& bin, const nlohmann::json& factor) {
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(OSTREL_SUPPORT_KREADCONFIG_STUB, bin / "kreadconfig6");
+    std::filesystem::permissions(bin / "kreadconfig6", std::filesystem::perms::owner_all);
+    std::string out = "1\n";
+    int status = 0;
+    if (factor.is_string()) {
+        out = factor.get<std::string>() + "\n";
+    } else if (factor.is_object()) {
+        out = factor.contains("hex") ? from_hex(factor.at("hex").get<std::string>())
+                                     : factor.value("stdout", std::string());
+        status = factor.value("status", 0);
+    }
+    write_file(bin / "kreadconfig6.out", out);
+    write_file(bin / "kreadconfig6.status", std::to_string(status));
 }
 
 std::string bus_config(const std::filesystem::path& socket_dir) {
@@ -151,6 +187,7 @@ std::string desktop_binary() {
 Desktop::Desktop(const nlohmann::json& scenario) : root_(std::make_unique<TempDir>("ostrel-e2e-")) {
     const std::filesystem::path& root = root_->path();
     work_dir_ = root / "work";
+    bin_dir_ = root / "bin";
     state_dir_ = root / "state";
     log_path_ = root / "calls.jsonl";
     std::filesystem::create_directory(work_dir_);
@@ -158,6 +195,7 @@ Desktop::Desktop(const nlohmann::json& scenario) : root_(std::make_unique<TempDi
     std::filesystem::create_directory(root / "bus");
     write_file(root / "bus.conf", bus_config(root / "bus"));
     write_file(root / "scenario.json", scenario.dump());
+    install_kreadconfig(bin_dir_, scenario.value("animationFactor", nlohmann::json()));
     const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
 
     try {
@@ -203,17 +241,14 @@ Desktop::~Desktop() {
 }
 
 std::vector<nlohmann::json> Desktop::calls() const {
-    std::ifstream file(log_path_, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string all = text.str();
+    const std::string all = read_whole_file(log_path_);
     std::vector<nlohmann::json> entries;
     std::map<long, std::size_t> call_by_seq;
     std::size_t start = 0;
     for (std::size_t end = all.find('\n'); end != std::string::npos;
          start = end + 1, end = all.find('\n', start)) {
         nlohmann::json entry = nlohmann::json::parse(all.substr(start, end - start));
-        if (entry.value("call", "") == "callDBus") {
+        if (entry.contains("call") && entry.contains("seq")) {
             call_by_seq[entry.at("seq").get<long>()] = entries.size();
         } else if (entry.value("event", "") == "callDBusOutcome") {
             const auto found = call_by_seq.find(entry.at("seq").get<long>());
@@ -240,12 +275,156 @@ void Desktop::apply(const nlohmann::json& change) {
     control->callMethod("Apply").onInterface("org.ostrel.Control").withArguments(change.dump());
 }
 
+std::vector<std::string> Desktop::environment(
+    const std::map<std::string, std::string>& extra_env) const {
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> env{
+        {"DBUS_SESSION_BUS_ADDRESS", address_},
+        {"PATH", bin_dir_.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    return make_environment(env, {});
+}
+
 RunResult Desktop::run(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& extra_env,
                        const std::string& stdin_text) const {
-    std::map<std::string, std::string> env{{"DBUS_SESSION_BUS_ADDRESS", address_}};
-    for (const auto& [name, value] : extra_env) env[name] = value;
-    return run_process(args, make_environment(env, {}), work_dir_, stdin_text);
+    return run_process(args, environment(extra_env), work_dir_, stdin_text);
+}
+
+std::unique_ptr<RunningOstrel> Desktop::start(
+    const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& extra_env) const {
+    return std::make_unique<RunningOstrel>(args, environment(extra_env), work_dir_);
+}
+
+std::vector<KreadconfigRun> Desktop::kreadconfig_runs() const {
+    const std::string all = read_whole_file(bin_dir_ / "kreadconfig6.calls");
+    std::vector<std::string> fields;
+    for (std::size_t start = 0, end = all.find('\0'); end != std::string::npos;
+         start = end + 1, end = all.find('\0', start)) {
+        fields.push_back(all.substr(start, end - start));
+    }
+    std::vector<KreadconfigRun> runs;
+    for (std::size_t i = 0; i + 1 < fields.size();) {
+        KreadconfigRun run{fields[i], {}};
+        const std::size_t count = std::stoul(fields[i + 1]);
+        i += 2;
+        for (std::size_t n = 0; n < count && i < fields.size(); ++n)
+            run.args.push_back(fields[i++]);
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
+RunningOstrel::RunningOstrel(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env,
+                             const std::filesystem::path& cwd) {
+    // A write to a process that has gone must fail here, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe in = make_pipe();
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    std::vector<std::string> argv{ostrel_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    start_ = std::chrono::steady_clock::now();
+    pid_ = spawn(SpawnOptions{argv, env, cwd, in.read.get(), out.write.get(), err.write.get()});
+    stdin_ = std::move(in.write);
+    reader_ = std::thread([this, out_fd = out.read.release(), err_fd = err.read.release()] {
+        collect(out_fd, err_fd);
+    });
+}
+
+RunningOstrel::~RunningOstrel() {
+    if (!waited_) {
+        ::kill(pid_, SIGKILL);
+        wait_for_exit(pid_, std::chrono::seconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+}
+
+void RunningOstrel::collect(int out_fd, int err_fd) {
+    UniqueFd out(out_fd);
+    UniqueFd err(err_fd);
+    std::string partial;
+    while (out.get() >= 0 || err.get() >= 0) {
+        pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        char buffer[65536];
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
+            if (got < 0 && errno == EINTR) continue;
+            const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start_);
+            std::lock_guard lock(mutex_);
+            if (got <= 0) {
+                (i == 0 ? out : err).reset();
+                continue;
+            }
+            const std::string_view data(buffer, static_cast<std::size_t>(got));
+            if (i == 1) {
+                err_.append(data);
+                continue;
+            }
+            out_.append(data);
+            partial.append(data);
+            for (std::size_t end = partial.find('\n'); end != std::string::npos;
+                 end = partial.find('\n')) {
+                lines_.push_back(OutputLine{partial.substr(0, end), at});
+                partial.erase(0, end + 1);
+            }
+        }
+        changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    output_ended_ = true;
+    ended_at_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+}
+
+void RunningOstrel::write_stdin(std::string_view text) {
+    ASSERT_GE(stdin_.get(), 0) << "standard input is closed already";
+    while (!text.empty()) {
+        const ssize_t put = ::write(stdin_.get(), text.data(), text.size());
+        if (put < 0 && errno == EINTR) continue;
+        ASSERT_GT(put, 0) << "writing to ostrel's standard input: " << std::strerror(errno);
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+void RunningOstrel::close_stdin() { stdin_.reset(); }
+
+std::optional<OutputLine> RunningOstrel::line(std::size_t index,
+                                              std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return lines_.size() > index || output_ended_; });
+    if (lines_.size() > index) return lines_[index];
+    return std::nullopt;
+}
+
+std::vector<OutputLine> RunningOstrel::lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+RunResult RunningOstrel::wait() {
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, RUN_TIMEOUT, [&] { return output_ended_; })) {
+            ::kill(pid_, SIGKILL);
+            ADD_FAILURE() << "ostrel ran longer than " << RUN_TIMEOUT.count() << " s; killed";
+        }
+    }
+    RunResult result;
+    result.status = wait_for_exit(pid_, RUN_TIMEOUT).value_or(-1);
+    waited_ = true;
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mutex_);
+    // The end of the output marks the end of the process, however late the test asks.
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ended_at_ - start_);
+    result.out = out_;
+    result.err = err_;
+    return result;
 }
 
 RunResult run_ostrel(const std::vector<std::string>& args,

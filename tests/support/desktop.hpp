@@ -1,13 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -27,8 +30,63 @@ struct RunResult {
 std::string ostrel_binary();
 std::string desktop_binary();
 
+// One line of a running ostrel's standard output, without its line feed, and when it came,
+// counted from the start of the process.
+struct OutputLine {
+    std::string text;
+    std::chrono::milliseconds at{0};
+};
+
+// An ostrel process that a test talks to while it runs (Desktop::start): its standard input
+// stays open until close_stdin() or wait(), and its output is collected as it comes.
+class RunningOstrel {
+  public:
+    RunningOstrel(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::filesystem::path& cwd);
+    // Kills a process that was not waited for.
+    ~RunningOstrel();
+    RunningOstrel(const RunningOstrel&) = delete;
+    RunningOstrel& operator=(const RunningOstrel&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Writes all of `text`; a process that stopped reading makes it fail the test, not hang.
+    void write_stdin(std::string_view text);
+    void close_stdin();
+    // The line of standard output at `index` (0-based) once it has come, or nullopt when it has
+    // not within `timeout` (or the output ended first).
+    std::optional<OutputLine> line(std::size_t index, std::chrono::milliseconds timeout);
+    // Every standard-output line so far.
+    std::vector<OutputLine> lines();
+    // Waits for the end of the process (killing it after 60 s); standard input is left as is.
+    RunResult wait();
+
+  private:
+    void collect(int out_fd, int err_fd);
+
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point start_;
+    UniqueFd stdin_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    std::vector<OutputLine> lines_;
+    bool output_ended_ = false;
+    std::chrono::steady_clock::time_point ended_at_;
+    bool waited_ = false;
+};
+
+// One run of the kreadconfig6 stand-in: where its standard input pointed, and its arguments.
+struct KreadconfigRun {
+    std::string stdin_target;
+    std::vector<std::string> args;
+};
+
 // One per test: its own dbus-daemon and ostrel-desktop (scenario format: tests/desktop/README.md),
-// stopped by their process ids on destruction; the temporary directories go with them.
+// stopped by their process ids on destruction; the temporary directories go with them. Runs of
+// ostrel find the kreadconfig6 stand-in first on PATH, answering the scenario's
+// "animationFactor".
 class Desktop {
   public:
     explicit Desktop(const nlohmann::json& scenario);
@@ -54,14 +112,27 @@ class Desktop {
     // A live change of the scene (same format as the scenario's changes); returns once applied.
     void apply(const nlohmann::json& change);
 
-    // Runs ostrel with DBUS_SESSION_BUS_ADDRESS set to this bus, cwd work_dir().
+    // Runs ostrel with DBUS_SESSION_BUS_ADDRESS set to this bus, cwd work_dir(), and the
+    // stand-in directory first on PATH (unless extra_env sets PATH itself).
     RunResult run(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& extra_env = {},
                   const std::string& stdin_text = "") const;
+    // The same, but returns at once with the process running and its standard input open.
+    std::unique_ptr<RunningOstrel> start(
+        const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& extra_env = {}) const;
+
+    // Where the kreadconfig6 stand-in lives.
+    const std::filesystem::path& bin_dir() const { return bin_dir_; }
+    // Its runs so far, in order.
+    std::vector<KreadconfigRun> kreadconfig_runs() const;
 
   private:
+    std::vector<std::string> environment(const std::map<std::string, std::string>& extra_env) const;
+
     std::unique_ptr<TempDir> root_;
     std::filesystem::path work_dir_;
+    std::filesystem::path bin_dir_;
     std::filesystem::path state_dir_;
     std::filesystem::path log_path_;
     std::string address_;

@@ -1,0 +1,157 @@
+#include "feedback/command_feeders.hpp"
+
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/Message.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "main/dbus_error.hpp"
+#include "main/utf8.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* SCREEN_SAVER = "org.freedesktop.ScreenSaver";
+
+// Lines read from a descriptor through a buffer of our own; bytes read beyond a line wait there
+// for the next one.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // Up to and including the first line feed, at most `limit` bytes; empty at end of input.
+    // False when a read fails.
+    bool read_line(std::string& line, std::size_t limit) {
+        line.clear();
+        while (line.size() < limit) {
+            if (start_ == end_) {
+                const ssize_t count = ::read(fd_, buffer_.data(), buffer_.size());
+                if (count < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    // A standard input that was never open reads as its end.
+                    return errno == EBADF;
+                }
+                if (count == 0) {
+                    return true;
+                }
+                start_ = 0;
+                end_ = static_cast<std::size_t>(count);
+            }
+            const char c = buffer_[start_++];
+            line.push_back(c);
+            if (c == '\n') {
+                break;
+            }
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+    std::array<char, 8192> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+std::optional<bool> decode_active(sdbus::Signal& signal) {
+    try {
+        std::string type;
+        std::string contents;
+        signal.peekType(type, contents);
+        if (type != "b") {
+            return std::nullopt;
+        }
+        bool active = false;
+        signal >> active;
+        // Past the end the library reports the type as a lone NUL (or nothing).
+        signal.peekType(type, contents);
+        if (!type.empty() && type[0] != '\0') {
+            return std::nullopt;
+        }
+        return active;
+    } catch (const sdbus::Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void forward_command_lines(int fd, CommandQueue::Sender commands) {
+    LineReader reader(fd);
+    std::string line;
+    line.reserve(MAX_COMMAND_BYTES + 1);
+    while (reader.read_line(line, MAX_COMMAND_BYTES + 1) && !line.empty() &&
+           line.size() <= MAX_COMMAND_BYTES && is_valid_utf8(line)) {
+        if (!commands.send(line)) {
+            return;
+        }
+    }
+    (void)commands.send(std::string(CLOSE_COMMAND));
+}
+
+void read_commands(CommandQueue::Sender commands) {
+    forward_command_lines(STDIN_FILENO, std::move(commands));
+}
+
+void ScreenLockSignals::push(std::optional<bool> active) {
+    std::lock_guard guard(mutex_);
+    items_.push_back(active);
+    changed_.notify_one();
+}
+
+void ScreenLockSignals::end() {
+    std::lock_guard guard(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+std::optional<std::optional<bool>> ScreenLockSignals::next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !items_.empty() || ended_; });
+    if (items_.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<bool> item = items_.front();
+    items_.pop_front();
+    return item;
+}
+
+ScreenLockSubscription::ScreenLockSubscription(Connection& connection)
+    : signals_(std::make_shared<ScreenLockSignals>()) {
+    dbus_call([&] {
+        screen_saver_ = sdbus::createProxy(connection, SCREEN_SAVER, "/ScreenSaver");
+        screen_saver_->registerSignalHandler(
+            SCREEN_SAVER, "ActiveChanged",
+            [signals = signals_](sdbus::Signal& signal) { signals->push(decode_active(signal)); });
+        screen_saver_->finishRegistration();
+    });
+}
+
+ScreenLockSubscription::~ScreenLockSubscription() {
+    screen_saver_.reset();
+    signals_->end();
+}
+
+bool ScreenLockSubscription::screen_locked() {
+    return dbus_call([&] {
+        bool active = false;
+        screen_saver_->callMethod("GetActive").onInterface(SCREEN_SAVER).storeResultsTo(active);
+        return active;
+    });
+}
+
+void watch_screen_lock(std::shared_ptr<ScreenLockSignals> signals, CommandQueue::Sender commands) {
+    while (const std::optional<std::optional<bool>> active = signals->next()) {
+        if (active->value_or(false)) {
+            (void)commands.send(std::string(CLOSE_COMMAND));
+            return;
+        }
+    }
+}
+
+}  // namespace ostrel

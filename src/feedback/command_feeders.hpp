@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sdbus-c++/IProxy.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "feedback/command_queue.hpp"
+#include "main/connection.hpp"
+
+namespace ostrel {
+
+// The longest command line forwarded, line feed included.
+inline constexpr std::size_t MAX_COMMAND_BYTES = 8192;
+
+// Forwards each line read from fd, unchanged, as one command. End of input, a read failure, a
+// line that is not UTF-8 or one longer than MAX_COMMAND_BYTES sends the close command and ends
+// the reading; so does nothing once the queue refuses a text.
+void forward_command_lines(int fd, CommandQueue::Sender commands);
+
+// Thread body: forward_command_lines on standard input.
+void read_commands(CommandQueue::Sender commands);
+
+// What the screen saver's ActiveChanged signals carried, in order, for a thread to wait on: the
+// boolean, or nothing for a body that was not exactly one boolean.
+class ScreenLockSignals {
+  public:
+    void push(std::optional<bool> active);
+    // No more signals will come.
+    void end();
+    // Blocks until a signal is there (returned) or the sequence has ended (nothing).
+    std::optional<std::optional<bool>> next();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::optional<bool>> items_;
+    bool ended_ = false;
+};
+
+// The subscription to ActiveChanged; it lasts as long as this object, which must not outlive
+// the connection. The signals go on to whoever holds signals().
+class ScreenLockSubscription {
+  public:
+    // Subscribes; failures as CommandError.
+    explicit ScreenLockSubscription(Connection& connection);
+    // Unsubscribes and ends the sequence.
+    ~ScreenLockSubscription();
+    ScreenLockSubscription(const ScreenLockSubscription&) = delete;
+    ScreenLockSubscription& operator=(const ScreenLockSubscription&) = delete;
+
+    // The screen saver's GetActive: whether the screen is locked now.
+    bool screen_locked();
+    const std::shared_ptr<ScreenLockSignals>& signals() const { return signals_; }
+
+  private:
+    std::shared_ptr<ScreenLockSignals> signals_;
+    std::unique_ptr<sdbus::IProxy> screen_saver_;
+};
+
+// Thread body: sends the close command at the first signal that says the screen is locked.
+void watch_screen_lock(std::shared_ptr<ScreenLockSignals> signals, CommandQueue::Sender commands);
+
+}  // namespace ostrel
