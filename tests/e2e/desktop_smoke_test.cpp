@@ -111,6 +111,8 @@ class ReplyCatcher {
             });
         object_->finishRegistration();
     }
+    // Unregister first: a call handled meanwhile must not find the fields gone.
+    ~ReplyCatcher() { object_.reset(); }
     std::optional<std::string> wait(std::chrono::milliseconds timeout) {
         auto future = reply_.get_future();
         if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
@@ -149,6 +151,7 @@ class ReplyLog {
             });
         object_->finishRegistration();
     }
+    ~ReplyLog() { object_.reset(); }
     // The reply at `index`, or null when it has not come within the timeout.
     json at(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lock(mutex_);
@@ -665,11 +668,12 @@ TEST(DesktopSmoke, ScreenSaverAnswersAsTheScenarioSays) {
 TEST(DesktopSmoke, ScreenSaverSignalsLockChanges) {
     Desktop desktop({{"screensaver", {{"locked", false}}},
                      {"changes", {{{"type", "lock"}, {"value", true}, {"on", "GetActive"}}}}});
-    auto connection = connect(desktop);
-    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.ScreenSaver", "/ScreenSaver");
+    // Declared before the connection, so that they outlive its event loop.
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::string> bodies;  // "b:true", "s:yes", ...
+    auto connection = connect(desktop);
+    auto proxy = sdbus::createProxy(*connection, "org.freedesktop.ScreenSaver", "/ScreenSaver");
     proxy->registerSignalHandler("org.freedesktop.ScreenSaver", "ActiveChanged",
                                  [&](sdbus::Signal& signal) {
                                      std::string type;
