@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -115,9 +116,19 @@ std::string run_kreadconfig() {
             ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO));
         check_spawn_step(
             ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO));
-        check_spawn_step(::posix_spawnp(&pid, KREADCONFIG_ARGV[0], actions.get(), nullptr,
-                                        const_cast<char* const*>(KREADCONFIG_ARGV.data()),
-                                        environ));
+        // We ignore SIGPIPE for ourselves; the child gets the default back.
+        posix_spawnattr_t attributes;
+        check_spawn_step(::posix_spawnattr_init(&attributes));
+        sigset_t default_signals;
+        sigemptyset(&default_signals);
+        sigaddset(&default_signals, SIGPIPE);
+        ::posix_spawnattr_setsigdefault(&attributes, &default_signals);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        const int spawned =
+            ::posix_spawnp(&pid, KREADCONFIG_ARGV[0], actions.get(), &attributes,
+                           const_cast<char* const*>(KREADCONFIG_ARGV.data()), environ);
+        ::posix_spawnattr_destroy(&attributes);
+        check_spawn_step(spawned);
     }
     out.write.reset();
     err.write.reset();

@@ -59,6 +59,13 @@ void FeedbackObject::next(sdbus::Result<std::string>&& result) {
     // feeder's thread.
     auto pending = std::make_shared<sdbus::Result<std::string>>(std::move(result));
     commands_.receive([pending](std::optional<std::string> text) {
+        if (text && text->find('\0') != std::string::npos) {
+            // A D-Bus string cannot carry a NUL: the command is lost, the call fails, and the
+            // overlay ends rather than acting on a cut-down text.
+            answer_error(*pending, "org.freedesktop.DBus.Error.Failed",
+                         "Command text holds a NUL byte, which a D-Bus string cannot carry");
+            return;
+        }
         answer(*pending, text ? *text : std::string(CLOSE_COMMAND));
     });
 }

@@ -48,7 +48,8 @@ class BusObject {
         try {
             result.returnResults(std::forward<Values>(values)...);
         } catch (const sdbus::Error&) {
-            // sd-bus refuses to build a reply to a call flagged no-reply-expected.
+            // The call can no longer be answered (its connection is going away); nothing is
+            // waiting for the answer that could be told.
         }
     }
     template <typename... Results>

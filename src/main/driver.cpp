@@ -1,5 +1,9 @@
 #include "main/driver.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -59,6 +63,13 @@ std::optional<std::string> dispatch(Connection& connection, const std::vector<st
 }  // namespace
 
 int run_main(int argc, char** argv) {
+    // A closed standard stream would hand its number to the next descriptor we open, and our
+    // output would go into the D-Bus library's event descriptors: park it on /dev/null.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            (void)::open("/dev/null", O_RDWR);
+        }
+    }
     // A reader that has gone must turn our writes into errors, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);

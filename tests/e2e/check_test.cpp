@@ -1,6 +1,9 @@
 // The command line, the connection and the readiness check, as a caller of ostrel sees them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "support/desktop.hpp"
 
 namespace {
@@ -43,6 +46,17 @@ TEST(Driver, RefusesArgumentsThatAreNotUtf8BeforeConnecting) {
         EXPECT_EQ(result.err, "Command-line arguments must be valid UTF-8\n");
         EXPECT_EQ(result.status, 1);
     }
+}
+
+// Closed standard streams must not lend their numbers to descriptors the program opens.
+TEST(Driver, RunsWithClosedStandardStreams) {
+    const Desktop desktop(json::object());
+    const std::string err = (desktop.work_dir() / "err").string();
+    const std::string command = "DBUS_SESSION_BUS_ADDRESS='" + desktop.bus_address() + "' '" +
+                                ostrel::test::ostrel_binary() + "' check <&- >&- 2>'" + err + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(err));
+    EXPECT_EQ(desktop.calls("Introspect").size(), 1u);
 }
 
 TEST(Driver, GivesTheUsageMessageForAnyOtherCommandLine) {

@@ -190,6 +190,11 @@ TEST(Feedback, FlightFromReadyToLandedToDone) {
 
 namespace {
 
+std::string with_nul_before_line_feed(std::string line) {
+    line.insert(line.size() - 1, std::string("\0 junk", 6));
+    return line;
+}
+
 // What is written on standard input once the scene is ready, and ends the scene at once: the
 // first Next answers it, so no second one is made.
 TEST(Feedback, CommandsThatEndTheSceneAtOnce) {
@@ -210,6 +215,8 @@ TEST(Feedback, CommandsThatEndTheSceneAtOnce) {
         {"animate to a title no window of the pid has", animate_command("Vantor ")},
         {"animate into a frame past the edge",
          animate_command("Vantor", {{"x", 0.5}, {"y", 0}, {"width", 0.52}, {"height", 1}})},
+        // No D-Bus string can carry it: the Next call fails rather than hand over a cut text.
+        {"animate with a NUL byte", with_nul_before_line_feed(animate_command())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
