@@ -483,6 +483,70 @@ TEST(Feedback, RefusedLoadStillUnloadsAndKeepsTheFiles) {
     EXPECT_TRUE(std::filesystem::exists(desktop.work_dir() / "feedbackGeometry.js"));
 }
 
+// Failures before the scene is loaded: the message, nothing on standard output, no scene, and
+// how far the command got (kreadconfig6 run, scene file written).
+TEST(Feedback, FailsBeforeLoadingTheScene) {
+    struct Case {
+        const char* what;
+        json scenario;
+        std::string options;
+        std::string message;
+        bool read_factor;
+        bool wrote_scene;
+    };
+    const std::string good = feedback_options().dump();
+    json no_width = feedback_options();
+    no_width["bounds"]["width"] = 0;
+    json no_pid = feedback_options();
+    no_pid["pid"] = 0;
+    const Case cases[] = {
+        {"options not JSON", scenario(),
+         "{\"bounds\":", "EOF while parsing a value at line 1 column 10", false, false},
+        {"options without pid", scenario(), R"({"bounds":[1,2,3,4],"flash":true,"animate":true})",
+         "missing field `pid` at line 1 column 48", false, false},
+        {"zero width", scenario(), no_width.dump(), "Invalid capture feedback geometry", false,
+         false},
+        {"zero pid", scenario(), no_pid.dump(), "Invalid capture feedback geometry", false, false},
+        {"preferences unreadable",
+         scenario({{"animationFactor", {{"stdout", "1\n"}, {"status", 1}}}}), good,
+         "Couldn't read KDE animation preferences", true, false},
+        {"empty preference", scenario({{"animationFactor", {{"stdout", " \n"}}}}), good,
+         "cannot parse float from empty string", true, false},
+        {"preference not a number", scenario({{"animationFactor", "fast"}}), good,
+         "invalid float literal", true, false},
+        {"negative preference", scenario({{"animationFactor", "-0.5"}}), good,
+         "Invalid KDE animation preference", true, false},
+        {"infinite preference", scenario({{"animationFactor", "inf"}}), good,
+         "Invalid KDE animation preference", true, false},
+        {"no KWin", scenario({{"scripting", {{"present", false}}}}), good,
+         "org.freedesktop.DBus.Error.NameHasNoOwner: Could not get owner of name 'org.kde.KWin': "
+         "no such name",
+         true, false},
+        {"screen saver refuses",
+         scenario({{"screensaver",
+                    {{"get_active", {{"error", "org.example.Error.Nope"}, {"message", "no"}}}}}}),
+         good, "org.example.Error.Nope: no", true, false},
+        {"start refused",
+         scenario({{"scripting",
+                    {{"run", {{"error", "org.kde.kwin.Error.Failed"}, {"message", "no"}}}}}}),
+         good, "org.kde.kwin.Error.Failed: no", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Desktop desktop(c.scenario);
+        write_capture(desktop);
+        const RunResult result = desktop.run({"feedback", desktop.work_dir().string(), c.options});
+        EXPECT_EQ(result.err, c.message + "\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(!desktop.kreadconfig_runs().empty(), c.read_factor);
+        EXPECT_EQ(std::filesystem::exists(desktop.work_dir() / "feedback.qml"), c.wrote_scene);
+        // Once loaded, the scene is unloaded whatever happened.
+        EXPECT_EQ(desktop.calls("unloadScript").size(),
+                  desktop.calls("loadDeclarativeScript").size());
+    }
+}
+
 TEST(Feedback, LockedScreenRefusesBeforeWritingAnything) {
     Desktop desktop(scenario({{"screensaver", {{"locked", true}}}}));
     write_capture(desktop);
