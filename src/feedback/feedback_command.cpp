@@ -19,6 +19,7 @@
 #include "main/command_error.hpp"
 #include "main/dbus_error.hpp"
 #include "main/embedded_scripts.hpp"
+#include "main/file_io.hpp"
 #include "main/json_quote.hpp"
 #include "main/kwin_scripting.hpp"
 #include "main/os_error.hpp"
@@ -29,23 +30,6 @@
 
 namespace ostrel {
 namespace {
-
-void write_file(const std::string& path, std::string_view content) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) {
-        throw_os_error();
-    }
-    while (!content.empty()) {
-        const ssize_t written = ::write(file.get(), content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_os_error();
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
     for (std::size_t at = text.find(placeholder); at != std::string::npos;

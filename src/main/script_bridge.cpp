@@ -1,17 +1,15 @@
 #include "main/script_bridge.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "main/bus_object.hpp"
 #include "main/command_error.hpp"
 #include "main/dbus_error.hpp"
 #include "main/embedded_scripts.hpp"
+#include "main/file_io.hpp"
 #include "main/json_quote.hpp"
 #include "main/kwin_scripting.hpp"
-#include "main/os_error.hpp"
 #include "main/script_reply_object.hpp"
-#include "main/unique_fd.hpp"
 #include "main/utf8.hpp"
 
 namespace ostrel {
@@ -19,23 +17,6 @@ namespace {
 
 constexpr std::string_view BUS_NAME_PLACEHOLDER = "__BUS_NAME__";
 constexpr std::string_view BODY_PLACEHOLDER = "__BODY__";
-
-void write_file(const std::string& path, std::string_view content) {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) {
-        throw_os_error();
-    }
-    while (!content.empty()) {
-        const ssize_t written = ::write(file.get(), content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_os_error();
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 // Unloads a loaded script when the run is over, however it ends.
 class LoadedScript {
