@@ -25,27 +25,27 @@ bool applies_to(const QJsonObject& candidate, int call_index) {
     return false;
 }
 
-Answer answer_from(const QJsonObject& spec) {
+Answer answer_from(const QJsonObject& setting) {
     Answer answer;
-    answer.spec = spec;
-    if (spec.contains("error")) {
+    answer.setting = setting;
+    if (setting.contains("error")) {
         answer.is_error = true;
-        answer.error_name = spec.value("error").toString();
-        answer.error_message = spec.value("message").toString();
+        answer.error_name = setting.value("error").toString();
+        answer.error_message = setting.value("message").toString();
     }
-    answer.no_reply = spec.value("no_reply").toBool(false);
-    answer.delay_ms = spec.value("delay_ms").toInt(0);
+    answer.no_reply = setting.value("no_reply").toBool(false);
+    answer.delay_ms = setting.value("delay_ms").toInt(0);
     return answer;
 }
 
 }  // namespace
 
-Answer pick_answer(const QJsonValue& spec, int call_index) {
-    if (spec.isObject()) {
-        const QJsonObject object = spec.toObject();
+Answer pick_answer(const QJsonValue& setting, int call_index) {
+    if (setting.isObject()) {
+        const QJsonObject object = setting.toObject();
         if (applies_to(object, call_index)) return answer_from(object);
-    } else if (spec.isArray()) {
-        for (const QJsonValue& candidate : spec.toArray()) {
+    } else if (setting.isArray()) {
+        for (const QJsonValue& candidate : setting.toArray()) {
             if (candidate.isObject() && applies_to(candidate.toObject(), call_index)) {
                 return answer_from(candidate.toObject());
             }

@@ -19,12 +19,12 @@ struct Answer {
     QString error_message;
     bool no_reply = false;
     int delay_ms = 0;
-    QJsonObject spec;  // the chosen object, for the method's own knobs ("result", "value", ...)
+    QJsonObject setting;  // the chosen object, for the method's own knobs ("result", "value", ...)
 };
 
-// Returns the answer for call number call_index, or nullopt-like default (spec empty) when the
+// Returns the answer for call number call_index, or nullopt-like default (setting empty) when the
 // scenario has nothing for it.
-Answer pick_answer(const QJsonValue& spec, int call_index);
+Answer pick_answer(const QJsonValue& setting, int call_index);
 
 // A JSON value as a D-Bus value of the given signature ("u", "i", "s", "as", ...).
 // Throws std::invalid_argument for a type it cannot build.

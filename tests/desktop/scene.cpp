@@ -89,20 +89,20 @@ SceneWindow* Scene::find(const QString& id) const {
     return nullptr;
 }
 
-void Scene::add_window(const QJsonObject& spec) {
+void Scene::add_window(const QJsonObject& setting) {
     auto* window = new SceneWindow;
     window->setParent(this);
-    window->id = spec.contains("id")
-                     ? spec.value("id").toString()
+    window->id = setting.contains("id")
+                     ? setting.value("id").toString()
                      : QString("{00000000-0000-4000-8000-%1}")
                            .arg(static_cast<qulonglong>(windows_.size() + 1), 12, 10, QChar('0'));
-    window->caption = spec.value("caption").toString();
-    window->resource_class = spec.value("resourceClass").toString();
-    window->desktop_file_name = spec.value("desktopFileName").toString();
-    window->pid = static_cast<qint64>(spec.value("pid").toDouble(0));
-    window->frame = rect_from(spec.value("frame"), Rect{0, 0, 640, 480});
-    window->client = rect_from(spec.value("client"), window->frame);
-    window->minimized = spec.value("minimized").toBool(false);
+    window->caption = setting.value("caption").toString();
+    window->resource_class = setting.value("resourceClass").toString();
+    window->desktop_file_name = setting.value("desktopFileName").toString();
+    window->pid = static_cast<qint64>(setting.value("pid").toDouble(0));
+    window->frame = rect_from(setting.value("frame"), Rect{0, 0, 640, 480});
+    window->client = rect_from(setting.value("client"), window->frame);
+    window->minimized = setting.value("minimized").toBool(false);
     windows_.push_back(window);
 }
 
@@ -136,11 +136,11 @@ void Scene::set_minimized(SceneWindow* window, bool value) {
 void Scene::apply(const QJsonObject& change) {
     const QString type = change.value("type").toString();
     if (type == "add") {
-        const QJsonObject spec = change.value("window").toObject();
-        if (spec.contains("id") && find(spec.value("id").toString())) {
+        const QJsonObject setting = change.value("window").toObject();
+        if (setting.contains("id") && find(setting.value("id").toString())) {
             throw std::invalid_argument("a window with that id exists already");
         }
-        add_window(spec);
+        add_window(setting);
         emit windowAdded(windows_.back());
         emit windowsChanged();
         return;

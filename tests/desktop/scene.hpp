@@ -96,7 +96,7 @@ class Scene : public QObject {
     void activeChanged(const QVariantList& args);
 
   private:
-    void add_window(const QJsonObject& spec);
+    void add_window(const QJsonObject& setting);
     void activate(SceneWindow* window);
     void apply_logged(const QJsonObject& change);
     void set_screens(const QJsonValue& list);

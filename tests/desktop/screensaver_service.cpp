@@ -10,8 +10,8 @@
 
 namespace ostrel::desktop {
 
-ScreenSaverService::ScreenSaverService(CallLog& log, Scene& scene, QJsonObject spec)
-    : log_(log), scene_(scene), spec_(std::move(spec)) {
+ScreenSaverService::ScreenSaverService(CallLog& log, Scene& scene, QJsonObject setting)
+    : log_(log), scene_(scene), spec_(std::move(setting)) {
     connect(&scene, &Scene::activeChanged, this, [this](const QVariantList& args) {
         QJsonArray logged;
         for (const QVariant& arg : args) logged.append(to_json(arg));

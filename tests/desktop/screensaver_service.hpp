@@ -17,7 +17,7 @@ inline constexpr const char* SCREENSAVER_INTERFACE = "org.freedesktop.ScreenSave
 class ScreenSaverService : public QDBusVirtualObject {
     Q_OBJECT
   public:
-    ScreenSaverService(CallLog& log, Scene& scene, QJsonObject spec);
+    ScreenSaverService(CallLog& log, Scene& scene, QJsonObject setting);
 
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;

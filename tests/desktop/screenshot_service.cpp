@@ -99,9 +99,9 @@ void write_pixels(UniqueFd fd, std::vector<std::uint8_t> buffer, std::size_t byt
 
 }  // namespace
 
-ScreenshotService::ScreenshotService(CallLog& log, Scene& scene, QJsonObject spec,
+ScreenshotService::ScreenshotService(CallLog& log, Scene& scene, QJsonObject setting,
                                      QString state_dir)
-    : log_(log), scene_(scene), spec_(std::move(spec)), state_dir_(std::move(state_dir)) {}
+    : log_(log), scene_(scene), spec_(std::move(setting)), state_dir_(std::move(state_dir)) {}
 
 QString ScreenshotService::introspect(const QString&) const { return INTROSPECTION_FRAGMENT; }
 
@@ -150,15 +150,15 @@ void ScreenshotService::get_property(const QDBusMessage& message, const QDBusCon
                                                  "No such property " + interface + "." + property));
         return;
     }
-    const QJsonValue spec = spec_.value("version");
-    Answer answer = spec.isDouble() ? Answer{} : pick_answer(spec, next_index("Get"));
-    const QJsonValue value = spec.isDouble() ? spec
-                             : answer.spec.value("value").isUndefined()
+    const QJsonValue setting = spec_.value("version");
+    Answer answer = setting.isDouble() ? Answer{} : pick_answer(setting, next_index("Get"));
+    const QJsonValue value = setting.isDouble() ? setting
+                             : answer.setting.value("value").isUndefined()
                                  ? QJsonValue(4)
-                                 : answer.spec.value("value");
+                                 : answer.setting.value("value");
     QVariant version;
     try {
-        version = to_dbus_value(value, answer.spec.value("type").toString("u"));
+        version = to_dbus_value(value, answer.setting.value("type").toString("u"));
     } catch (const std::invalid_argument& error) {
         answer.is_error = true;
         answer.error_name = "org.ostrel.Error.Scenario";
@@ -204,14 +204,14 @@ void ScreenshotService::capture(const QDBusMessage& message, const QDBusConnecti
         entry.insert("window", false);
         log_.write(entry);
         Answer answer = pick_answer(spec_.value("probe"), index);
-        if (answer.spec.isEmpty()) {
+        if (answer.setting.isEmpty()) {
             answer.is_error = true;
             answer.error_name = INVALID_WINDOW;
             answer.error_message = "Invalid window requested";
         }
         QVariantMap result;
         try {
-            result = to_dbus_map(answer.spec.value("result").toObject());
+            result = to_dbus_map(answer.setting.value("result").toObject());
         } catch (const std::invalid_argument& error) {
             answer.is_error = true;
             answer.error_name = "org.ostrel.Error.Scenario";
@@ -225,7 +225,7 @@ void ScreenshotService::capture(const QDBusMessage& message, const QDBusConnecti
     if (!active) entry.insert("window", true);
 
     const Answer answer = pick_answer(spec_.value("capture"), index);
-    const QJsonObject& knobs = answer.spec;
+    const QJsonObject& knobs = answer.setting;
     PixelLayout layout;
     layout.width = static_cast<std::uint32_t>(knobs.value("width").toDouble(64));
     layout.height = static_cast<std::uint32_t>(knobs.value("height").toDouble(48));

@@ -19,7 +19,7 @@ inline constexpr const char* SCREENSHOT_INTERFACE = "org.kde.KWin.ScreenShot2";
 class ScreenshotService : public QDBusVirtualObject {
     Q_OBJECT
   public:
-    ScreenshotService(CallLog& log, Scene& scene, QJsonObject spec, QString state_dir);
+    ScreenshotService(CallLog& log, Scene& scene, QJsonObject setting, QString state_dir);
 
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;

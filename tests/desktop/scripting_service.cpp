@@ -58,8 +58,8 @@ void reply_error(const QDBusMessage& message, const QDBusConnection& connection,
 
 }  // namespace
 
-ScriptingService::ScriptingService(CallLog& log, Scene& scene, QJsonObject spec, DBusCaller& caller)
-    : log_(log), scene_(scene), spec_(std::move(spec)), caller_(caller) {}
+ScriptingService::ScriptingService(CallLog& log, Scene& scene, QJsonObject setting, DBusCaller& caller)
+    : log_(log), scene_(scene), spec_(std::move(setting)), caller_(caller) {}
 
 ScriptingService::~ScriptingService() = default;
 
@@ -127,8 +127,8 @@ void ScriptingService::introspect_call(const QDBusMessage& message,
     log_.write({{"call", "Introspect"}, {"path", message.path()}});
     const Answer answer = pick_answer(spec_.value("introspect"), next_index("Introspect"));
     const QString text =
-        answer.spec.contains("text")
-            ? answer.spec.value("text").toString()
+        answer.setting.contains("text")
+            ? answer.setting.value("text").toString()
             : document(scripting_fragment(spec_.value("declarative").toBool(true)));
     send_answer(connection, message, answer, [&] { return message.createReply(text); });
 }
@@ -156,8 +156,8 @@ void ScriptingService::load(const QDBusMessage& message, const QDBusConnection& 
     const Answer answer =
         pick_answer(spec_.value(declarative ? "load_declarative" : "load"), index);
     int id = -1;
-    if (answer.spec.contains("result")) {
-        id = answer.spec.value("result").toInt();
+    if (answer.setting.contains("result")) {
+        id = answer.setting.value("result").toInt();
     } else if (!answer.is_error) {
         id = next_id_++;
         scripts_[id] = std::make_unique<LoadedScript>(id, path, name, declarative,
@@ -197,7 +197,7 @@ void ScriptingService::run(int id, const QDBusMessage& message, const QDBusConne
     log_.write({{"call", "run"}, {"id", id}});
     const Answer answer = pick_answer(spec_.value("run"), index);
     scene_.on_run(index);
-    if (!answer.is_error && answer.spec.value("evaluate").toBool(true)) {
+    if (!answer.is_error && answer.setting.value("evaluate").toBool(true)) {
         scripts_.at(id)->run();
     }
     send_answer(

@@ -20,7 +20,7 @@ inline constexpr const char* SCRIPTING_PATH = "/Scripting";
 class ScriptingService : public QDBusVirtualObject {
     Q_OBJECT
   public:
-    ScriptingService(CallLog& log, Scene& scene, QJsonObject spec, DBusCaller& caller);
+    ScriptingService(CallLog& log, Scene& scene, QJsonObject setting, DBusCaller& caller);
     ~ScriptingService() override;
 
     QString introspect(const QString& path) const override;
