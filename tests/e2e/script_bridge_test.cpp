@@ -13,6 +13,7 @@
 
 #include "main/command_error.hpp"
 #include "main/connection.hpp"
+#include "support/command_failure.hpp"
 #include "support/desktop.hpp"
 
 namespace ostrel {
@@ -20,16 +21,8 @@ namespace {
 
 using nlohmann::json;
 using test::Desktop;
+using test::failure_of;
 using namespace std::chrono_literals;
-
-std::string failure_of(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const CommandError& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 // Runs a command line with the desktop's bus and returns what it printed on both streams.
 std::string shell_output(const std::string& command) {

@@ -8,19 +8,12 @@
 
 #include "feedback/animation_factor.hpp"
 #include "main/command_error.hpp"
+#include "support/command_failure.hpp"
 
 namespace ostrel {
 namespace {
 
-template <typename Run>
-std::string error_of(Run run) {
-    try {
-        run();
-    } catch (const CommandError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using test::failure_of;
 
 struct FactorCase {
     const char* name;
@@ -136,11 +129,12 @@ TEST_F(KReadConfig, FailsOnAnUnsuccessfulRun) {
     };
     for (const Case& c : cases) {
         install(c.body);
-        EXPECT_EQ(error_of([] { read_animation_factor(); }), c.message) << c.name;
+        EXPECT_EQ(failure_of([] { read_animation_factor(); }), c.message) << c.name;
     }
     std::filesystem::remove(directory_ / "kreadconfig6");
     ::setenv("PATH", directory_.c_str(), 1);
-    EXPECT_EQ(error_of([] { read_animation_factor(); }), "No such file or directory (os error 2)");
+    EXPECT_EQ(failure_of([] { read_animation_factor(); }),
+              "No such file or directory (os error 2)");
 }
 
 }  // namespace

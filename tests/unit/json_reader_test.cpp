@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "main/command_error.hpp"
+#include "support/command_failure.hpp"
 
 namespace ostrel {
 namespace {
 
 std::string error_of_value(const std::string& text) {
-    try {
-        parse_json_value(text);
-    } catch (const CommandError& error) {
-        return error.what();
-    }
-    return "(no error)";
+    return test::failure_of([&] { parse_json_value(text); });
 }
 
 struct Case {
@@ -129,12 +125,7 @@ Probe read_probe(const std::string& text) {
 }
 
 std::string error_of_probe(const std::string& text) {
-    try {
-        read_probe(text);
-    } catch (const CommandError& error) {
-        return error.what();
-    }
-    return "(no error)";
+    return test::failure_of([&] { read_probe(text); });
 }
 
 // What a skipped member may hold: the reference reader only checks its shape.

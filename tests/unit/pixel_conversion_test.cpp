@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "main/command_error.hpp"
+#include "support/command_failure.hpp"
 
 namespace ostrel {
 namespace {
@@ -24,12 +25,8 @@ constexpr std::uint32_t RGBA8888_PREMULTIPLIED = 18;
 
 std::string error_of(const Bytes& buffer, std::uint64_t width, std::uint64_t height,
                      std::uint64_t stride, std::uint32_t format) {
-    try {
-        convert_screenshot_pixels(buffer, width, height, stride, format);
-    } catch (const CommandError& error) {
-        return error.what();
-    }
-    return "no error";
+    return test::failure_of(
+        [&] { convert_screenshot_pixels(buffer, width, height, stride, format); });
 }
 
 struct ConversionCase {

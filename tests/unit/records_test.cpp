@@ -8,19 +8,12 @@
 #include <vector>
 
 #include "main/command_error.hpp"
+#include "support/command_failure.hpp"
 
 namespace ostrel {
 namespace {
 
-template <typename Read>
-std::string error_of(Read read) {
-    try {
-        read();
-    } catch (const CommandError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using test::failure_of;
 
 struct BoundsCase {
     const char* name;
@@ -36,7 +29,7 @@ TEST_P(BoundsReadTest, ReadsOrFailsWithTheReferenceMessage) {
     if (c.expected) {
         EXPECT_EQ(parse_bounds(c.text), *c.expected);
     } else {
-        EXPECT_EQ(error_of([&] { parse_bounds(c.text); }), c.error);
+        EXPECT_EQ(failure_of([&] { parse_bounds(c.text); }), c.error);
     }
 }
 
@@ -149,7 +142,7 @@ TEST(WindowRead, FailsWithTheReferenceMessage) {
          "invalid type: boolean `true`, expected struct Bounds at line 1 column 14"},
     };
     for (const auto& [text, message] : cases) {
-        EXPECT_EQ(error_of([&] { parse_window(text); }), message) << text;
+        EXPECT_EQ(failure_of([&] { parse_window(text); }), message) << text;
     }
 }
 
@@ -177,7 +170,7 @@ TEST(WindowReply, FailsWithTheReferenceMessage) {
         {window_to_json(SAMPLE).dump() + "]", "trailing characters at line 1 column 183"},
     };
     for (const auto& [text, message] : cases) {
-        EXPECT_EQ(error_of([&] { parse_window_reply(text); }), message) << text;
+        EXPECT_EQ(failure_of([&] { parse_window_reply(text); }), message) << text;
     }
 }
 
