@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -11,23 +10,6 @@
 #include "main/output.hpp"
 
 namespace ostrel {
-namespace {
-
-// The reader of our output may have gone; the line is then lost and nothing else changes.
-void write_ignoring_failure(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-}  // namespace
 
 FeedbackObject::FeedbackObject(Connection& connection, std::string kwin,
                                CommandQueue::Receiver commands, Channel<DoneNotice>::Sender done)
@@ -83,7 +65,9 @@ void FeedbackObject::event(sdbus::Result<>&& result, const std::string& value) {
         // Held until the notice is offered, so that the done line is out before the command
         // can go on and print anything after it.
         std::lock_guard guard(stdout_lock());
-        write_ignoring_failure(event_line(*event));
+        // The reader of our output may have gone; the line is then lost and nothing else
+        // changes.
+        (void)write_all(STDOUT_FILENO, event_line(*event));
         if (event->kind == Event::Kind::DONE) {
             // A notice already waiting, or a command that stopped waiting, drops this one.
             (void)done_.try_send(DoneNotice{});

@@ -1,11 +1,11 @@
 #include "main/file_io.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "main/os_error.hpp"
+#include "main/output.hpp"
 #include "main/unique_fd.hpp"
 
 namespace ostrel {
@@ -15,15 +15,9 @@ void write_file(const std::string& path, std::string_view content) {
     if (!file) {
         throw_os_error();
     }
-    while (!content.empty()) {
-        const ssize_t written = ::write(file.get(), content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_os_error();
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
+    if (const int error = write_all(file.get(), content); error != 0) {
+        errno = error;
+        throw_os_error();
     }
 }
 

@@ -8,9 +8,7 @@
 #include "main/os_error.hpp"
 
 namespace ostrel {
-namespace {
 
-// Writes all of data or returns the errno that stopped it.
 int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t written = ::write(fd, data.data(), data.size());
@@ -24,8 +22,6 @@ int write_all(int fd, std::string_view data) {
     }
     return 0;
 }
-
-}  // namespace
 
 std::mutex& stdout_lock() {
     static std::mutex lock;

@@ -5,6 +5,9 @@
 
 namespace ostrel {
 
+// Writes all of data, retrying interrupted writes; returns 0, or the errno that stopped it.
+int write_all(int fd, std::string_view data);
+
 // Every write to standard output takes this lock, so that lines from different threads
 // never interleave.
 std::mutex& stdout_lock();
