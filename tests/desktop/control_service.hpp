@@ -4,6 +4,7 @@
 
 namespace ostrel::desktop {
 
+class AnimationClock;
 class CallLog;
 class Scene;
 
@@ -11,19 +12,26 @@ inline constexpr const char* CONTROL_SERVICE = "org.ostrel.Desktop";
 inline constexpr const char* CONTROL_PATH = "/org/ostrel/Control";
 inline constexpr const char* CONTROL_INTERFACE = "org.ostrel.Control";
 
-// Lets a test change the scene while ostrel runs: Apply(s change) takes one change in the
-// scenario's format and answers once it has been applied.
+// Lets a test change the scene while ostrel runs and see what the scene's windows show:
+// Apply(s change) takes one change in the scenario's format and answers once it has been
+// applied; AdvanceClock(u ms) moves a held animation clock on; Grab() renders every scene
+// window as it stands.
 class ControlService : public QDBusVirtualObject {
     Q_OBJECT
   public:
-    ControlService(CallLog& log, Scene& scene) : log_(log), scene_(scene) {}
+    ControlService(CallLog& log, Scene& scene, AnimationClock& clock);
 
     QString introspect(const QString& path) const override;
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
 
   private:
+    void apply(const QDBusMessage& message, const QDBusConnection& connection);
+    void advance_clock(const QDBusMessage& message, const QDBusConnection& connection);
+    void grab(const QDBusMessage& message, const QDBusConnection& connection);
+
     CallLog& log_;
     Scene& scene_;
+    AnimationClock& clock_;
 };
 
 }  // namespace ostrel::desktop

@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "animation_clock.hpp"
 #include "call_log.hpp"
 #include "control_service.hpp"
 #include "scene.hpp"
@@ -134,7 +135,9 @@ int run(int argc, char** argv) {
                                  options.state_dir);
     const QJsonObject scripting_spec = scenario.value("scripting").toObject();
     ScriptingService scripting(log, scene, scripting_spec, caller);
-    ControlService control(log, scene);
+    AnimationClock clock;
+    if (scenario.value("clock").toString() == "held") clock.hold();
+    ControlService control(log, scene, clock);
     ScreenSaverService screensaver(log, scene, scenario.value("screensaver").toObject());
     register_kwin_module(Runtime{log, scene, caller});
 

@@ -161,6 +161,12 @@ void Scene::apply(const QJsonObject& change) {
         if (virtual_geometry() != before) emit virtualScreenGeometryChanged();
         return;
     }
+    if (type == "virtualScreen") {
+        // On its own, without a change of any one screen: the scene must not depend on the two
+        // coming together.
+        emit virtualScreenGeometryChanged();
+        return;
+    }
     if (type == "desktop") {
         emit currentDesktopChanged();
         return;

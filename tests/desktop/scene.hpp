@@ -75,8 +75,8 @@ class Scene : public QObject {
     void set_minimized(SceneWindow* window, bool value);
 
     // Applies one change ({"type": "add" | "close" | "caption" | "geometry" | "activate" |
-    // "minimized" | "screens" | "screen" | "desktop" | "activity" | "lock" | "activeChanged",
-    // ...}). Throws std::invalid_argument for a malformed one.
+    // "minimized" | "screens" | "screen" | "virtualScreen" | "desktop" | "activity" | "lock" |
+    // "activeChanged", ...}). Throws std::invalid_argument for a malformed one.
     void apply(const QJsonObject& change);
 
     // Timed changes: those waiting for the given call (0-based index per method) fire now,
