@@ -4,10 +4,10 @@
 
 namespace ostrel::desktop {
 
-// The clock of every animation and QML Timer in the desktop's scenes. Left to Qt, it follows
-// the wall clock; held (the scenario's "clock": "held"), it stands still until a test moves it
-// on, so that a test sees a scene at a moment it chose (its first frame, mid-flight, landed)
-// however slowly the machine runs.
+// The clock of the animations in the desktop's scenes (and of their QML Timers while an
+// animation runs). Left to Qt, it follows the wall clock; held (the scenario's "clock": "held"),
+// it stands still until a test moves it on, so that a test sees a scene at a moment it chose
+// (its first frame, mid-flight, landed) however slowly the machine runs.
 class AnimationClock : public QAnimationDriver {
     Q_OBJECT
   public:

@@ -129,14 +129,15 @@ int run(int argc, char** argv) {
                                  connection.lastError().message().toStdString());
     }
 
+    // Made before any scene and gone after the last one, so no animation outlives it.
+    AnimationClock clock;
+    if (scenario.value("clock").toString() == "held") clock.hold();
     Scene scene(log, scenario);
     DBusCaller caller(log, scenario.value("callDBus").toObject());
     ScreenshotService screenshot(log, scene, scenario.value("screenshot").toObject(),
                                  options.state_dir);
     const QJsonObject scripting_spec = scenario.value("scripting").toObject();
     ScriptingService scripting(log, scene, scripting_spec, caller);
-    AnimationClock clock;
-    if (scenario.value("clock").toString() == "held") clock.hold();
     ControlService control(log, scene, clock);
     ScreenSaverService screensaver(log, scene, scenario.value("screensaver").toObject());
     register_kwin_module(Runtime{log, scene, caller});

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -130,7 +131,7 @@ struct Picture {
             (static_cast<std::size_t>(y) * static_cast<std::size_t>(screen.width) +
              static_cast<std::size_t>(x)) *
             4;
-        return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
+        return {pixels.at(i), pixels.at(i + 1), pixels.at(i + 2), pixels.at(i + 3)};
     }
 };
 
@@ -158,14 +159,14 @@ std::vector<Picture> grab(const Desktop& desktop) {
     return pictures;
 }
 
-// What the scene lays over a pixel: the flash brightens every channel by its opacity, the red
-// snapshot only the red one.
+// What the scene lays over a pixel (pictures are drawn over black): the white flash brightens
+// every channel by its opacity, the red snapshot only the red one.
 bool flash_at(const std::array<int, 4>& pixel) { return pixel[1] >= 2; }
 bool copy_at(const std::array<int, 4>& pixel) { return pixel[0] - pixel[1] >= 100; }
 
 // The box of a picture's pixels that show `drawn`, in the window's own coordinates.
 std::optional<Rect> box_of(const Picture& picture, bool (*drawn)(const std::array<int, 4>&)) {
-    int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+    int left = std::numeric_limits<int>::max(), top = left, right = -1, bottom = -1;
     for (int y = 0; y < static_cast<int>(picture.screen.height); ++y) {
         for (int x = 0; x < static_cast<int>(picture.screen.width); ++x) {
             if (!drawn(picture.at(x, y))) continue;
@@ -185,8 +186,9 @@ void expect_drawn(const std::vector<Picture>& pictures, const char* what,
                   bool (*drawn)(const std::array<int, 4>&), std::optional<Rect> place) {
     ASSERT_EQ(pictures.size(), 2u);
     for (const Picture& picture : pictures) {
-        SCOPED_TRACE(std::string(what) + " on the screen at " + std::to_string(picture.screen.x) +
-                     "," + std::to_string(picture.screen.y));
+        std::ostringstream where;
+        where << what << " on the screen " << picture.screen;
+        SCOPED_TRACE(where.str());
         ASSERT_TRUE(picture.visible);
         const Rect part = place ? intersect(*place, picture.screen) : Rect{};
         const std::optional<Rect> box = box_of(picture, drawn);
@@ -212,7 +214,7 @@ void expect_flash_opacity(const std::vector<Picture>& pictures, double opacity) 
         const auto pixel =
             picture.at(static_cast<int>(part.x + part.width / 2 - picture.screen.x),
                        static_cast<int>(part.y + part.height / 2 - picture.screen.y));
-        EXPECT_NEAR(pixel[1] / 255.0, opacity, 1.5 / 255) << "on the screen at " << picture.screen;
+        EXPECT_NEAR(pixel[1] / 255.0, opacity, 1.5 / 255) << "on the screen " << picture.screen;
     }
 }
 
@@ -287,7 +289,7 @@ TEST(OverlayDrawing, FlashAndFlightOnTwoScreens) {
 }
 
 // Each change of the screens on its own, with nothing else that would end the scene: the held
-// clock keeps the scene's own deadline from ever coming.
+// clock stops the flash at its first frame, and the scene's deadline with it.
 TEST(OverlayDrawing, EachScreenChangeAloneEndsTheScene) {
     struct Case {
         const char* what;
