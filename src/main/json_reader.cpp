@@ -119,185 +119,28 @@ bool overflows(std::uint64_t value, std::uint64_t digit, std::uint64_t max) {
     return value >= max / 10 && (value > max / 10 || digit > max % 10);
 }
 
-// A number in a typed read, evaluated the way serde_json does it (its fast float path, not
-// correctly rounded in every case), since the value shows up in messages. Advances `i` past it.
-class NumberScanner {
-  public:
-    NumberScanner(std::string_view text, std::size_t& i) : text_(text), i_(i) {}
-
-    // Sets is_float and the value of the kind it reads.
-    void scan(bool& is_float, std::uint64_t& unsigned_value, std::int64_t& signed_value,
-              double& float_value) {
-        bool positive = true;
-        if (text_[i_] == '-') {
-            ++i_;
-            positive = false;
+// A decimal significand scaled by a power of ten, evaluated as serde_json does it: its fast path,
+// not correctly rounded in every case, since the value shows up in messages. Infinity where the
+// value is too large for a double.
+double from_parts(std::uint64_t significand, std::int32_t exp) {
+    double value = static_cast<double>(significand);
+    std::int64_t exponent = exp;
+    while (true) {
+        const std::int64_t magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < static_cast<std::int64_t>(powers_of_ten().size())) {
+            const double power = powers_of_ten()[static_cast<std::size_t>(magnitude)];
+            return exponent >= 0 ? value * power : value / power;
         }
-        if (i_ == text_.size()) {
-            fail("EOF while parsing a value", i_);
+        if (value == 0.0) {
+            return value;
         }
-        const char first = text_[i_++];
-        std::uint64_t significand = 0;
-        is_float = true;
-        if (first == '0') {
-            if (is_digit(peek())) {
-                fail("invalid number", i_ + 1);
-            }
-        } else if (first >= '1' && first <= '9') {
-            significand = static_cast<std::uint64_t>(first - '0');
-            while (is_digit(peek())) {
-                const auto digit = static_cast<std::uint64_t>(peek() - '0');
-                if (overflows(significand, digit, U64_MAX)) {
-                    float_value = long_integer(positive, significand);
-                    return;
-                }
-                ++i_;
-                significand = significand * 10 + digit;
-            }
-        } else {
-            fail("invalid number", i_);
+        if (exponent >= 0) {
+            return std::numeric_limits<double>::infinity();
         }
-        if (peek() == '.') {
-            float_value = decimal(positive, significand, 0);
-            return;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            float_value = exponent(positive, significand, 0);
-            return;
-        }
-        if (positive) {
-            is_float = false;
-            unsigned_value = significand;
-            return;
-        }
-        // The two's complement negation, as serde_json computes it; -0 and values below the
-        // signed range become floats.
-        const auto negated = static_cast<std::int64_t>(~significand + 1);
-        if (negated >= 0) {
-            float_value = -static_cast<double>(significand);
-        } else {
-            is_float = false;
-            signed_value = negated;
-        }
+        value /= 1e308;
+        exponent += 308;
     }
-
-  private:
-    char peek() const { return i_ < text_.size() ? text_[i_] : '\0'; }
-    [[noreturn]] void fail(const char* description, std::size_t index) const {
-        fail_at(text_, description, index);
-    }
-
-    double long_integer(bool positive, std::uint64_t significand) {
-        std::int32_t exp = 0;
-        while (is_digit(peek())) {
-            ++i_;
-            ++exp;
-        }
-        if (peek() == '.') return decimal(positive, significand, exp);
-        if (peek() == 'e' || peek() == 'E') return exponent(positive, significand, exp);
-        return from_parts(positive, significand, exp);
-    }
-
-    double decimal(bool positive, std::uint64_t significand, std::int32_t exp_before_point) {
-        ++i_;
-        std::int32_t exp_after_point = 0;
-        while (is_digit(peek())) {
-            const auto digit = static_cast<std::uint64_t>(peek() - '0');
-            if (overflows(significand, digit, U64_MAX)) {
-                // Further digits cannot change the value serde_json computes.
-                while (is_digit(peek())) {
-                    ++i_;
-                }
-                const std::int32_t exp = exp_before_point + exp_after_point;
-                if (peek() == 'e' || peek() == 'E') return exponent(positive, significand, exp);
-                return from_parts(positive, significand, exp);
-            }
-            ++i_;
-            significand = significand * 10 + digit;
-            --exp_after_point;
-        }
-        if (exp_after_point == 0) {
-            if (i_ < text_.size()) {
-                fail("invalid number", i_ + 1);
-            }
-            fail("EOF while parsing a value", i_);
-        }
-        const std::int32_t exp = exp_before_point + exp_after_point;
-        if (peek() == 'e' || peek() == 'E') return exponent(positive, significand, exp);
-        return from_parts(positive, significand, exp);
-    }
-
-    double exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp) {
-        ++i_;
-        bool positive_exp = true;
-        if (peek() == '+') {
-            ++i_;
-        } else if (peek() == '-') {
-            ++i_;
-            positive_exp = false;
-        }
-        if (i_ == text_.size()) {
-            fail("EOF while parsing a value", i_);
-        }
-        const char first = text_[i_++];
-        if (!is_digit(first)) {
-            fail("invalid number", i_);
-        }
-        std::int32_t exp = first - '0';
-        while (is_digit(peek())) {
-            ++i_;
-            const auto digit = static_cast<std::int32_t>(text_[i_ - 1] - '0');
-            if (overflows(static_cast<std::uint64_t>(exp), static_cast<std::uint64_t>(digit),
-                          static_cast<std::uint64_t>(I32_MAX))) {
-                if (significand != 0 && positive_exp) {
-                    fail("number out of range", i_);
-                }
-                while (is_digit(peek())) {
-                    ++i_;
-                }
-                return positive ? 0.0 : -0.0;
-            }
-            exp = exp * 10 + digit;
-        }
-        const std::int64_t total =
-            positive_exp ? std::int64_t{starting_exp} + exp : std::int64_t{starting_exp} - exp;
-        const auto saturated = static_cast<std::int32_t>(
-            std::clamp<std::int64_t>(total, std::numeric_limits<std::int32_t>::min(), I32_MAX));
-        return from_parts(positive, significand, saturated);
-    }
-
-    double from_parts(bool positive, std::uint64_t significand, std::int32_t exp) {
-        double value = static_cast<double>(significand);
-        std::int64_t exponent = exp;
-        while (true) {
-            const std::int64_t magnitude = exponent < 0 ? -exponent : exponent;
-            if (magnitude < static_cast<std::int64_t>(powers_of_ten().size())) {
-                const double power = powers_of_ten()[static_cast<std::size_t>(magnitude)];
-                if (exponent >= 0) {
-                    value *= power;
-                    if (std::isinf(value)) {
-                        fail("number out of range", i_);
-                    }
-                } else {
-                    value /= power;
-                }
-                break;
-            }
-            if (value == 0.0) {
-                break;
-            }
-            if (exponent >= 0) {
-                fail("number out of range", i_);
-            }
-            value /= 1e308;
-            exponent += 308;
-        }
-        return positive ? value : -value;
-    }
-
-    std::string_view text_;
-    std::size_t& i_;
-};
+}
 
 // Rust's Display for f64 (shortest round-trip digits, never an exponent), with ".0" added to
 // whole numbers.
@@ -445,9 +288,12 @@ int JsonReader::begin_value() {
     return c;
 }
 
-// The rest of `null`, `true` or `false` after its first letter.
-void JsonReader::parse_ident(std::string_view rest) {
-    for (const char expected : rest) {
+// `null`, `true` or `false`, whichever starts here.
+nlohmann::json JsonReader::parse_literal() {
+    const char first = text_[index_++];
+    for (const char expected : std::string_view(first == 'n'   ? "ull"
+                                                : first == 't' ? "rue"
+                                                               : "alse")) {
         if (index_ == text_.size()) {
             fail("EOF while parsing a value", index_);
         }
@@ -455,6 +301,7 @@ void JsonReader::parse_ident(std::string_view rest) {
             fail("expected ident", index_);
         }
     }
+    return first == 'n' ? nlohmann::json() : nlohmann::json(first == 't');
 }
 
 // A string after its opening quote. A string that is kept must be text: lone surrogate escapes
@@ -562,119 +409,154 @@ unsigned JsonReader::parse_hex() {
     return value;
 }
 
-JsonReader::Number JsonReader::parse_number() {
-    Number number;
-    const bool negative = text_[index_] == '-';
-    bool is_float = false;
-    NumberScanner(text_, index_)
-        .scan(is_float, number.unsigned_value, number.signed_value, number.float_value);
-    if (is_float) {
-        number.kind = Number::Kind::FLOAT;
-    } else if (negative) {
-        number.kind = Number::Kind::SIGNED;
-    }
-    return number;
-}
-
-// A number inside a skipped value: only its shape is checked, never its range.
-void JsonReader::skip_number() {
+// A number, whose first byte is a minus sign or a digit. A skipped number is only checked for
+// its shape, never its range, and where it ends too early it reads as an invalid number.
+nlohmann::json JsonReader::parse_number(bool typed) {
     const auto peek = [&] { return index_ < text_.size() ? text_[index_] : '\0'; };
-    // Takes the next byte, or '\0' without moving at the end of the text.
-    const auto next = [&] { return index_ < text_.size() ? text_[index_++] : '\0'; };
-    if (peek() == '-') {
+    const auto expect_digit = [&] {
+        if (index_ == text_.size()) {
+            fail(typed ? "EOF while parsing a value" : "invalid number", index_);
+        }
+        if (!is_digit(text_[index_])) {
+            fail("invalid number", index_ + 1);
+        }
+    };
+    bool is_float = false;
+    std::uint64_t significand = 0;
+    std::int64_t exponent = 0;
+    // Digits that no longer fit the significand are dropped: in the integer part each one scales
+    // the value by ten, in the fraction it is ignored.
+    const auto add_digits = [&](bool fraction) {
+        bool full = false;
+        while (is_digit(peek())) {
+            const auto digit = static_cast<std::uint64_t>(text_[index_++] - '0');
+            full = full || overflows(significand, digit, U64_MAX);
+            if (!full) {
+                significand = significand * 10 + digit;
+                exponent -= fraction ? 1 : 0;
+            } else {
+                is_float = true;
+                exponent += fraction ? 0 : 1;
+            }
+        }
+    };
+    const bool positive = peek() != '-';
+    if (!positive) {
         ++index_;
     }
-    const char first = next();
-    if (first == '0') {
+    expect_digit();
+    if (peek() == '0') {
+        ++index_;
         if (is_digit(peek())) {
             fail_at_next("invalid number");
         }
-    } else if (first >= '1' && first <= '9') {
-        while (is_digit(peek())) {
-            ++index_;
-        }
     } else {
-        fail("invalid number", index_);
+        add_digits(false);
     }
     if (peek() == '.') {
         ++index_;
+        is_float = true;
         if (!is_digit(peek())) {
-            fail_at_next("invalid number");
+            fail_at_next(typed && index_ == text_.size() ? "EOF while parsing a value"
+                                                         : "invalid number");
         }
-        while (is_digit(peek())) {
-            ++index_;
-        }
+        add_digits(true);
     }
     if (peek() == 'e' || peek() == 'E') {
         ++index_;
+        is_float = true;
+        const bool positive_exp = peek() != '-';
         if (peek() == '+' || peek() == '-') {
             ++index_;
         }
-        if (!is_digit(next())) {
-            fail("invalid number", index_);
-        }
+        expect_digit();
+        std::int64_t exp = 0;
+        bool overflow = false;
         while (is_digit(peek())) {
-            ++index_;
+            const auto digit = text_[index_++] - '0';
+            if (!overflow && overflows(static_cast<std::uint64_t>(exp),
+                                       static_cast<std::uint64_t>(digit), I32_MAX)) {
+                // serde_json reads a huge negative exponent, or any exponent of zero, as zero.
+                if (typed && significand != 0 && positive_exp) {
+                    fail("number out of range", index_);
+                }
+                overflow = true;
+                significand = 0;
+            }
+            exp = overflow ? exp : exp * 10 + digit;
         }
+        exponent += positive_exp ? exp : -exp;
     }
+    if (!typed) {
+        return nullptr;
+    }
+    if (is_float) {
+        const auto exp = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(exponent, std::numeric_limits<std::int32_t>::min(), I32_MAX));
+        const double magnitude = from_parts(significand, exp);
+        if (std::isinf(magnitude)) {
+            fail("number out of range", index_);
+        }
+        return positive ? magnitude : -magnitude;
+    }
+    if (positive) {
+        return significand;
+    }
+    // The two's complement negation, as serde_json computes it; -0 and values below the signed
+    // range become floats.
+    const auto negated = static_cast<std::int64_t>(~significand + 1);
+    if (negated >= 0) {
+        return -static_cast<double>(significand);
+    }
+    return negated;
 }
 
 namespace {
 
-std::string describe(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
-std::string describe(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
-std::string describe(double f) { return "floating point `" + format_float(f) + "`"; }
+// A value as serde_json names it in its messages.
+std::string describe(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::null:
+            return "null";
+        case Type::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Type::string:
+            return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case Type::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Type::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        default:
+            return "floating point `" + format_float(value.get<double>()) + "`";
+    }
+}
 
 }  // namespace
+
+// A value that is neither an array nor an object, whose first byte comes next.
+nlohmann::json JsonReader::read_scalar() {
+    const int c = peek_after_space();
+    if (c == 'n' || c == 't' || c == 'f') {
+        return parse_literal();
+    }
+    if (c == '"') {
+        ++index_;
+        return parse_string(true);
+    }
+    if (c != '-' && !is_digit(c)) {
+        fail_at_next("expected value");
+    }
+    return parse_number(true);
+}
 
 // The value that comes next is not what was expected: it is read, to describe it, and the fault
 // placed past it (before it, for an array or object).
 void JsonReader::fail_invalid_type(std::string_view expected) {
-    std::string unexpected;
-    switch (peek_after_space()) {
-        case 'n':
-            ++index_;
-            parse_ident("ull");
-            unexpected = "null";
-            break;
-        case 't':
-            ++index_;
-            parse_ident("rue");
-            unexpected = "boolean `true`";
-            break;
-        case 'f':
-            ++index_;
-            parse_ident("alse");
-            unexpected = "boolean `false`";
-            break;
-        case '"':
-            ++index_;
-            unexpected = "string " + debug_quoted(parse_string(true));
-            break;
-        case '[':
-            unexpected = "sequence";
-            break;
-        case '{':
-            unexpected = "map";
-            break;
-        default: {
-            if (text_[index_] != '-' && !is_digit(text_[index_])) {
-                fail_at_next("expected value");
-            }
-            const Number number = parse_number();
-            switch (number.kind) {
-                case Number::Kind::UNSIGNED:
-                    unexpected = describe(number.unsigned_value);
-                    break;
-                case Number::Kind::SIGNED:
-                    unexpected = describe(number.signed_value);
-                    break;
-                case Number::Kind::FLOAT:
-                    unexpected = describe(number.float_value);
-                    break;
-            }
-        }
-    }
+    const int c = peek_after_space();
+    const std::string unexpected = c == '['   ? "sequence"
+                                   : c == '{' ? "map"
+                                              : describe(read_scalar());
     fail("invalid type: " + unexpected + ", expected " + std::string(expected), index_);
 }
 
@@ -684,23 +566,16 @@ std::int64_t JsonReader::read_integer(std::int64_t min, std::int64_t max,
     if (c != '-' && !is_digit(c)) {
         fail_invalid_type(expected);
     }
-    const Number number = parse_number();
+    const nlohmann::json number = parse_number(true);
     const std::string expecting = ", expected " + std::string(expected);
-    switch (number.kind) {
-        case Number::Kind::UNSIGNED:
-            if (number.unsigned_value > static_cast<std::uint64_t>(max)) {
-                fail("invalid value: " + describe(number.unsigned_value) + expecting, index_);
-            }
-            return static_cast<std::int64_t>(number.unsigned_value);
-        case Number::Kind::SIGNED:
-            if (number.signed_value < min || number.signed_value > max) {
-                fail("invalid value: " + describe(number.signed_value) + expecting, index_);
-            }
-            return number.signed_value;
-        case Number::Kind::FLOAT:
-            break;
+    if (number.is_number_float()) {
+        fail("invalid type: " + describe(number) + expecting, index_);
     }
-    fail("invalid type: " + describe(number.float_value) + expecting, index_);
+    if (number.is_number_unsigned() ? number.get<std::uint64_t>() > static_cast<std::uint64_t>(max)
+                                    : number.get<std::int64_t>() < min) {
+        fail("invalid value: " + describe(number) + expecting, index_);
+    }
+    return number.get<std::int64_t>();
 }
 
 std::int32_t JsonReader::read_i32() {
@@ -726,9 +601,7 @@ bool JsonReader::read_bool() {
     if (c != 't' && c != 'f') {
         fail_invalid_type("a boolean");
     }
-    ++index_;
-    parse_ident(c == 't' ? "rue" : "alse");
-    return c == 't';
+    return parse_literal().get<bool>();
 }
 
 bool JsonReader::read_null() {
@@ -738,8 +611,7 @@ bool JsonReader::read_null() {
     if (peek_after_space() != 'n') {
         return false;
     }
-    ++index_;
-    parse_ident("ull");
+    parse_literal();
     return true;
 }
 
@@ -833,50 +705,25 @@ std::optional<std::string> JsonReader::next_key() {
 
 nlohmann::json JsonReader::read_value() {
     const int c = begin_value();
-    switch (c) {
-        case 'n':
-            ++index_;
-            parse_ident("ull");
-            return nullptr;
-        case 't':
-        case 'f':
-            return read_bool();
-        case '"':
-            return read_string();
-        case '[': {
-            open_compound();
-            nlohmann::json array = nlohmann::json::array();
-            while (next_element()) {
-                array.push_back(read_value());
-            }
-            close_compound(']');
-            return array;
+    if (c == '[') {
+        open_compound();
+        nlohmann::json array = nlohmann::json::array();
+        while (next_element()) {
+            array.push_back(read_value());
         }
-        case '{': {
-            open_compound();
-            nlohmann::json object = nlohmann::json::object();
-            while (const std::optional<std::string> key = next_key()) {
-                object[*key] = read_value();
-            }
-            close_compound('}');
-            return object;
+        close_compound(']');
+        return array;
+    }
+    if (c == '{') {
+        open_compound();
+        nlohmann::json object = nlohmann::json::object();
+        while (const std::optional<std::string> key = next_key()) {
+            object[*key] = read_value();
         }
-        default:
-            break;
+        close_compound('}');
+        return object;
     }
-    if (c != '-' && !is_digit(c)) {
-        fail_at_next("expected value");
-    }
-    const Number number = parse_number();
-    switch (number.kind) {
-        case Number::Kind::UNSIGNED:
-            return number.unsigned_value;
-        case Number::Kind::SIGNED:
-            return number.signed_value;
-        case Number::Kind::FLOAT:
-            break;
-    }
-    return number.float_value;
+    return read_scalar();
 }
 
 void JsonReader::read_struct(std::string_view name, std::span<const std::string_view> fields,
@@ -956,34 +803,19 @@ void JsonReader::skip_value() {
     int c = begin_value();
     while (true) {
         bool after_value = true;
-        switch (c) {
-            case 'n':
-                ++index_;
-                parse_ident("ull");
-                break;
-            case 't':
-                ++index_;
-                parse_ident("rue");
-                break;
-            case 'f':
-                ++index_;
-                parse_ident("alse");
-                break;
-            case '"':
-                ++index_;
-                parse_string(false);
-                break;
-            case '[':
-            case '{':
-                ++index_;
-                open.push_back(c == '[' ? ']' : '}');
-                after_value = false;
-                break;
-            default:
-                if (c != '-' && !is_digit(c)) {
-                    fail_at_next("expected value");
-                }
-                skip_number();
+        if (c == '[' || c == '{') {
+            ++index_;
+            open.push_back(c == '[' ? ']' : '}');
+            after_value = false;
+        } else if (c == 'n' || c == 't' || c == 'f') {
+            parse_literal();
+        } else if (c == '"') {
+            ++index_;
+            parse_string(false);
+        } else if (c == '-' || is_digit(c)) {
+            parse_number(false);
+        } else {
+            fail_at_next("expected value");
         }
         // Close what ends here, then move on to the next element or member.
         while (true) {

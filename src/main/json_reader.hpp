@@ -57,23 +57,15 @@ class JsonReader {
     void finish();
 
   private:
-    struct Number {
-        enum class Kind { UNSIGNED, SIGNED, FLOAT };
-        Kind kind = Kind::UNSIGNED;
-        std::uint64_t unsigned_value = 0;
-        std::int64_t signed_value = 0;
-        double float_value = 0;
-    };
-
     int peek_after_space();
     int begin_value();
     void parse_colon();
-    void parse_ident(std::string_view rest);
+    nlohmann::json parse_literal();
     std::string parse_string(bool keep);
     void parse_escape(bool keep, std::string& out);
     unsigned parse_hex();
-    Number parse_number();
-    void skip_number();
+    nlohmann::json parse_number(bool typed);
+    nlohmann::json read_scalar();
     std::int64_t read_integer(std::int64_t min, std::int64_t max, std::string_view expected);
 
     void open_compound();
