@@ -20,7 +20,8 @@ constexpr int END = -1;  // what peeking finds at the end of the text
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Line and column of the byte before `index` (column 0 right after a line feed).
+// Fails with the line and column of the byte before `index`, where reading stopped (column 0
+// right after a line feed).
 [[noreturn]] void fail_at(std::string_view text, const std::string& description,
                           std::size_t index) {
     index = std::min(index, text.size());
@@ -245,6 +246,25 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+// A value as serde_json names it in its messages.
+std::string describe(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::null:
+            return "null";
+        case Type::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Type::string:
+            return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case Type::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Type::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        default:
+            return "floating point `" + format_float(value.get<double>()) + "`";
+    }
+}
+
 }  // namespace
 
 JsonReader::JsonReader(std::string_view text) : text_(text) {}
@@ -291,9 +311,8 @@ int JsonReader::begin_value() {
 // `null`, `true` or `false`, whichever starts here.
 nlohmann::json JsonReader::parse_literal() {
     const char first = text_[index_++];
-    for (const char expected : std::string_view(first == 'n'   ? "ull"
-                                                : first == 't' ? "rue"
-                                                               : "alse")) {
+    const std::string_view rest = first == 'n' ? "ull" : first == 't' ? "rue" : "alse";
+    for (const char expected : rest) {
         if (index_ == text_.size()) {
             fail("EOF while parsing a value", index_);
         }
@@ -341,32 +360,15 @@ void JsonReader::parse_escape(bool keep, std::string& out) {
     if (index_ == text_.size()) {
         fail("EOF while parsing a string", index_);
     }
+    static constexpr std::string_view ESCAPED = "\"\\/bfnrt";
+    static constexpr std::string_view MEANT = "\"\\/\b\f\n\r\t";
     const char c = text_[index_++];
-    switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-            out.push_back(c);
-            return;
-        case 'b':
-            out.push_back('\b');
-            return;
-        case 'f':
-            out.push_back('\f');
-            return;
-        case 'n':
-            out.push_back('\n');
-            return;
-        case 'r':
-            out.push_back('\r');
-            return;
-        case 't':
-            out.push_back('\t');
-            return;
-        case 'u':
-            break;
-        default:
-            fail("invalid escape", index_);
+    if (const std::size_t at = ESCAPED.find(c); at != std::string_view::npos) {
+        out.push_back(MEANT[at]);
+        return;
+    }
+    if (c != 'u') {
+        fail("invalid escape", index_);
     }
     const unsigned first = parse_hex();
     if (!keep) {
@@ -476,14 +478,17 @@ nlohmann::json JsonReader::parse_number(bool typed) {
             const auto digit = text_[index_++] - '0';
             if (!overflow && overflows(static_cast<std::uint64_t>(exp),
                                        static_cast<std::uint64_t>(digit), I32_MAX)) {
-                // serde_json reads a huge negative exponent, or any exponent of zero, as zero.
+                // An exponent beyond 32 bits makes the value zero, unless it would make a
+                // non-zero value huge.
                 if (typed && significand != 0 && positive_exp) {
                     fail("number out of range", index_);
                 }
                 overflow = true;
                 significand = 0;
             }
-            exp = overflow ? exp : exp * 10 + digit;
+            if (!overflow) {
+                exp = exp * 10 + digit;
+            }
         }
         exponent += positive_exp ? exp : -exp;
     }
@@ -510,29 +515,6 @@ nlohmann::json JsonReader::parse_number(bool typed) {
     }
     return negated;
 }
-
-namespace {
-
-// A value as serde_json names it in its messages.
-std::string describe(const nlohmann::json& value) {
-    using Type = nlohmann::json::value_t;
-    switch (value.type()) {
-        case Type::null:
-            return "null";
-        case Type::boolean:
-            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Type::string:
-            return "string " + debug_quoted(value.get_ref<const std::string&>());
-        case Type::number_unsigned:
-            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case Type::number_integer:
-            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-        default:
-            return "floating point `" + format_float(value.get<double>()) + "`";
-    }
-}
-
-}  // namespace
 
 // A value that is neither an array nor an object, whose first byte comes next.
 nlohmann::json JsonReader::read_scalar() {
@@ -571,6 +553,7 @@ std::int64_t JsonReader::read_integer(std::int64_t min, std::int64_t max,
     if (number.is_number_float()) {
         fail("invalid type: " + describe(number) + expecting, index_);
     }
+    // What is not unsigned is negative.
     if (number.is_number_unsigned() ? number.get<std::uint64_t>() > static_cast<std::uint64_t>(max)
                                     : number.get<std::int64_t>() < min) {
         fail("invalid value: " + describe(number) + expecting, index_);
@@ -646,8 +629,8 @@ void JsonReader::close_compound(char closer) {
     fail_at_next("trailing characters");
 }
 
-// A fault the record itself finds (a missing, duplicate or extra field): serde_json places it
-// after it has tried to close the array or object.
+// A fault the record itself finds (a missing or duplicate field, too few elements): serde_json
+// places it after it has tried to close the array or object.
 void JsonReader::fail_after_closing(std::string description, char closer) {
     const int c = peek_after_space();
     if (c == closer) {
