@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "main/command_error.hpp"
+#include "main/utf8.hpp"
 
 namespace ostrel {
 namespace {
@@ -35,51 +36,15 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
                        std::to_string(index - start_of_line));
 }
 
-// Decodes one UTF-8 sequence at `at`; returns its length, 0 when it is not well formed.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
+// The code point of the UTF-8 sequence at `at` in well-formed text, and the sequence's length.
+char32_t decode_utf8(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    char32_t code_point = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
+        code_point = (code_point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
     }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, code_point = lead & 0x1f, min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, code_point = lead & 0x0f, min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, code_point = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) {
-            return 0;
-        }
-        code_point = (code_point << 6) | (byte(at + i) & 0x3f);
-    }
-    if (code_point < min || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-        return 0;
-    }
-    return length;
-}
-
-bool well_formed_utf8(std::string_view text) {
-    char32_t ignored = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence(text, i, ignored);
-        if (length == 0) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
+    return code_point;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -199,17 +164,13 @@ bool debug_escapes(char32_t c) {
                        [c](const auto& range) { return c >= range.first && c <= range.second; });
 }
 
+// `text` is well-formed UTF-8.
 std::string debug_quoted(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        std::size_t length = utf8_sequence(text, i, c);
-        if (length == 0) {
-            // Cannot happen for text that passed the reader; keep the byte rather than loop.
-            length = 1;
-            c = 0xfffd;
-        }
+        std::size_t length = 0;
+        const char32_t c = decode_utf8(text, i, length);
         switch (c) {
             case 0:
                 out += "\\0";
@@ -342,7 +303,7 @@ std::string JsonReader::parse_string(bool keep) {
         }
         if (text_[index_] == '"') {
             ++index_;
-            if (keep && !well_formed_utf8(out)) {
+            if (keep && !is_valid_utf8(out)) {
                 fail("invalid unicode code point", index_);
             }
             return out;
