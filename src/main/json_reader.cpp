@@ -9,32 +9,22 @@
 #include <utility>
 
 #include "main/command_error.hpp"
+#include "main/utf8.hpp"
 
 namespace ostrel {
 namespace {
 
-using Event = JsonReader::Event;
-using Kind = JsonReader::Event::Kind;
-
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int32_t I32_MAX = std::numeric_limits<std::int32_t>::max();
-constexpr int NLOHMANN_NUMBER_OVERFLOW = 406;
+constexpr int END = -1;  // what peeking finds at the end of the text
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_number_char(char c) {
-    return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
+bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-std::size_t skip_ws(std::string_view text, std::size_t at) {
-    while (at < text.size() && is_ws(text[at])) {
-        ++at;
-    }
-    return at;
-}
-
-// Line and column of the byte before `index` (column 0 right after a line feed).
-std::string position_suffix(std::string_view text, std::size_t index) {
+// Fails with the line and column of the byte before `index`, where reading stopped (column 0
+// right after a line feed).
+[[noreturn]] void fail_at(std::string_view text, const std::string& description,
+                          std::size_t index) {
     index = std::min(index, text.size());
     const std::string_view before = text.substr(0, index);
     const std::size_t last_lf = before.rfind('\n');
@@ -42,73 +32,33 @@ std::string position_suffix(std::string_view text, std::size_t index) {
     const auto line =
         1 + std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line),
                        '\n');
-    return " at line " + std::to_string(line) + " column " + std::to_string(index - start_of_line);
+    throw CommandError(description + " at line " + std::to_string(line) + " column " +
+                       std::to_string(index - start_of_line));
 }
 
-// A syntax fault found by re-reading the text the way serde_json reads it.
-struct Failure {
-    std::string description;
-    std::size_t index;
-};
-
-std::optional<Failure> scan_ident(std::string_view text, std::size_t at, std::string_view rest) {
-    std::size_t i = at + 1;
-    for (const char expected : rest) {
-        if (i == text.size()) {
-            return Failure{"EOF while parsing a value", i};
-        }
-        if (text[i++] != expected) {
-            return Failure{"expected ident", i};
-        }
+// The code point of the UTF-8 sequence at `at` in well-formed text, and the sequence's length.
+char32_t decode_utf8(std::string_view text, std::size_t at, std::size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    char32_t code_point = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
+        code_point = (code_point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
     }
-    return std::nullopt;
+    return code_point;
 }
 
-// Decodes one UTF-8 sequence at `at`; returns its length, 0 when it is not well formed.
-std::size_t utf8_sequence(std::string_view text, std::size_t at, char32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2, code_point = lead & 0x1f, min = 0x80;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3, code_point = lead & 0x0f, min = 0x800;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4, code_point = lead & 0x07, min = 0x10000;
+void append_utf8(std::string& out, char32_t c) {
+    const auto put = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
+    if (c < 0x80) {
+        put(c);
+    } else if (c < 0x800) {
+        put(0xc0 | (c >> 6)), put(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        put(0xe0 | (c >> 12)), put(0x80 | ((c >> 6) & 0x3f)), put(0x80 | (c & 0x3f));
     } else {
-        return 0;
+        put(0xf0 | (c >> 18)), put(0x80 | ((c >> 12) & 0x3f)), put(0x80 | ((c >> 6) & 0x3f));
+        put(0x80 | (c & 0x3f));
     }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xc0) != 0x80) {
-            return 0;
-        }
-        code_point = (code_point << 6) | (byte(at + i) & 0x3f);
-    }
-    if (code_point < min || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-        return 0;
-    }
-    return length;
-}
-
-bool well_formed_utf8(std::string_view text) {
-    char32_t ignored = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence(text, i, ignored);
-        if (length == 0) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 int hex_value(char c) {
@@ -116,94 +66,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// A JSON string starting at the quote at `at`. Validating (typed) reads reject what cannot be
-// text: lone surrogate escapes and ill-formed UTF-8; skipped strings let both through.
-std::optional<Failure> scan_string(std::string_view text, std::size_t at, bool validate,
-                                   std::size_t& end) {
-    const std::size_t n = text.size();
-    std::size_t i = at + 1;
-    std::size_t raw_start = i;
-    bool ill_formed = false;
-    const auto decode_hex = [&](unsigned& value) -> std::optional<Failure> {
-        if (i + 4 > n) {
-            return Failure{"EOF while parsing a string", n};
-        }
-        value = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int digit = hex_value(text[i++]);
-            if (digit < 0) {
-                return Failure{"invalid escape", i};
-            }
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        return std::nullopt;
-    };
-    while (true) {
-        while (i < n && text[i] != '"' && text[i] != '\\' &&
-               static_cast<unsigned char>(text[i]) >= 0x20) {
-            ++i;
-        }
-        if (i == n) {
-            return Failure{"EOF while parsing a string", n};
-        }
-        if (validate && !well_formed_utf8(text.substr(raw_start, i - raw_start))) {
-            ill_formed = true;
-        }
-        if (text[i] == '"') {
-            end = ++i;
-            if (ill_formed) {
-                return Failure{"invalid unicode code point", i};
-            }
-            return std::nullopt;
-        }
-        if (text[i] != '\\') {
-            return Failure{"control character (\\u0000-\\u001F) found while parsing a string",
-                           i + 1};
-        }
-        ++i;
-        if (i == n) {
-            return Failure{"EOF while parsing a string", n};
-        }
-        switch (text[i++]) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't':
-                break;
-            case 'u': {
-                unsigned first = 0;
-                if (auto failure = decode_hex(first)) return failure;
-                if (!validate) break;
-                if (first >= 0xdc00 && first <= 0xdfff) {
-                    return Failure{"lone leading surrogate in hex escape", i};
-                }
-                if (first < 0xd800 || first > 0xdbff) break;
-                for (const char expected : {'\\', 'u'}) {
-                    if (i == n) {
-                        return Failure{"EOF while parsing a string", n};
-                    }
-                    if (text[i++] != expected) {
-                        return Failure{"unexpected end of hex escape", i};
-                    }
-                }
-                unsigned second = 0;
-                if (auto failure = decode_hex(second)) return failure;
-                if (second < 0xdc00 || second > 0xdfff) {
-                    return Failure{"lone leading surrogate in hex escape", i};
-                }
-                break;
-            }
-            default:
-                return Failure{"invalid escape", i};
-        }
-        raw_start = i;
-    }
 }
 
 // Powers of ten as serde_json's table holds them (each correctly rounded).
@@ -223,232 +85,27 @@ bool overflows(std::uint64_t value, std::uint64_t digit, std::uint64_t max) {
     return value >= max / 10 && (value > max / 10 || digit > max % 10);
 }
 
-// A number in a typed read, evaluated the way serde_json does it (its fast float
-// path, not correctly rounded in every case), since the value shows up in messages.
-class TypedNumberScanner {
-  public:
-    TypedNumberScanner(std::string_view text, std::size_t at) : text_(text), i_(at) {}
-
-    std::optional<Failure> scan(bool& is_float, std::uint64_t& unsigned_value,
-                                std::int64_t& signed_value, double& float_value) {
-        bool positive = true;
-        if (text_[i_] == '-') {
-            ++i_;
-            positive = false;
+// A decimal significand scaled by a power of ten, evaluated as serde_json does it: its fast path,
+// not correctly rounded in every case, since the value shows up in messages. Infinity where the
+// value is too large for a double.
+double from_parts(std::uint64_t significand, std::int32_t exp) {
+    double value = static_cast<double>(significand);
+    std::int64_t exponent = exp;
+    while (true) {
+        const std::int64_t magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < static_cast<std::int64_t>(powers_of_ten().size())) {
+            const double power = powers_of_ten()[static_cast<std::size_t>(magnitude)];
+            return exponent >= 0 ? value * power : value / power;
         }
-        if (i_ == text_.size()) {
-            return Failure{"EOF while parsing a value", i_};
+        if (value == 0.0) {
+            return value;
         }
-        const char first = text_[i_++];
-        std::uint64_t significand = 0;
-        if (first == '0') {
-            if (is_digit(peek())) {
-                return Failure{"invalid number", i_ + 1};
-            }
-        } else if (first >= '1' && first <= '9') {
-            significand = static_cast<std::uint64_t>(first - '0');
-            while (is_digit(peek())) {
-                const auto digit = static_cast<std::uint64_t>(peek() - '0');
-                if (overflows(significand, digit, U64_MAX)) {
-                    is_float = true;
-                    return long_integer(positive, significand, float_value);
-                }
-                ++i_;
-                significand = significand * 10 + digit;
-            }
-        } else {
-            return Failure{"invalid number", i_};
+        if (exponent >= 0) {
+            return std::numeric_limits<double>::infinity();
         }
-        if (peek() == '.') {
-            is_float = true;
-            return decimal(positive, significand, 0, float_value);
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            is_float = true;
-            return exponent(positive, significand, 0, float_value);
-        }
-        if (positive) {
-            is_float = false;
-            unsigned_value = significand;
-            return std::nullopt;
-        }
-        // The two's complement negation, as serde_json computes it; -0 and values
-        // below the signed range become floats.
-        const auto negated = static_cast<std::int64_t>(~significand + 1);
-        if (negated >= 0) {
-            is_float = true;
-            float_value = -static_cast<double>(significand);
-        } else {
-            is_float = false;
-            signed_value = negated;
-        }
-        return std::nullopt;
+        value /= 1e308;
+        exponent += 308;
     }
-
-    std::size_t end() const { return i_; }
-
-  private:
-    char peek() const { return i_ < text_.size() ? text_[i_] : '\0'; }
-
-    std::optional<Failure> long_integer(bool positive, std::uint64_t significand, double& out) {
-        std::int32_t exp = 0;
-        while (is_digit(peek())) {
-            ++i_;
-            ++exp;
-        }
-        if (peek() == '.') return decimal(positive, significand, exp, out);
-        if (peek() == 'e' || peek() == 'E') return exponent(positive, significand, exp, out);
-        return from_parts(positive, significand, exp, out);
-    }
-
-    std::optional<Failure> decimal(bool positive, std::uint64_t significand,
-                                   std::int32_t exp_before_point, double& out) {
-        ++i_;
-        std::int32_t exp_after_point = 0;
-        while (is_digit(peek())) {
-            const auto digit = static_cast<std::uint64_t>(peek() - '0');
-            if (overflows(significand, digit, U64_MAX)) {
-                // Further digits cannot change the value serde_json computes.
-                while (is_digit(peek())) {
-                    ++i_;
-                }
-                const std::int32_t exp = exp_before_point + exp_after_point;
-                if (peek() == 'e' || peek() == 'E')
-                    return exponent(positive, significand, exp, out);
-                return from_parts(positive, significand, exp, out);
-            }
-            ++i_;
-            significand = significand * 10 + digit;
-            --exp_after_point;
-        }
-        if (exp_after_point == 0) {
-            if (i_ < text_.size()) {
-                return Failure{"invalid number", i_ + 1};
-            }
-            return Failure{"EOF while parsing a value", i_};
-        }
-        const std::int32_t exp = exp_before_point + exp_after_point;
-        if (peek() == 'e' || peek() == 'E') return exponent(positive, significand, exp, out);
-        return from_parts(positive, significand, exp, out);
-    }
-
-    std::optional<Failure> exponent(bool positive, std::uint64_t significand,
-                                    std::int32_t starting_exp, double& out) {
-        ++i_;
-        bool positive_exp = true;
-        if (peek() == '+') {
-            ++i_;
-        } else if (peek() == '-') {
-            ++i_;
-            positive_exp = false;
-        }
-        if (i_ == text_.size()) {
-            return Failure{"EOF while parsing a value", i_};
-        }
-        const char first = text_[i_++];
-        if (!is_digit(first)) {
-            return Failure{"invalid number", i_};
-        }
-        std::int32_t exp = first - '0';
-        while (is_digit(peek())) {
-            ++i_;
-            const auto digit = static_cast<std::int32_t>(text_[i_ - 1] - '0');
-            if (overflows(static_cast<std::uint64_t>(exp), static_cast<std::uint64_t>(digit),
-                          static_cast<std::uint64_t>(I32_MAX))) {
-                if (significand != 0 && positive_exp) {
-                    return Failure{"number out of range", i_};
-                }
-                while (is_digit(peek())) {
-                    ++i_;
-                }
-                out = positive ? 0.0 : -0.0;
-                return std::nullopt;
-            }
-            exp = exp * 10 + digit;
-        }
-        const std::int64_t total =
-            positive_exp ? std::int64_t{starting_exp} + exp : std::int64_t{starting_exp} - exp;
-        const auto saturated = static_cast<std::int32_t>(
-            std::clamp<std::int64_t>(total, std::numeric_limits<std::int32_t>::min(), I32_MAX));
-        return from_parts(positive, significand, saturated, out);
-    }
-
-    std::optional<Failure> from_parts(bool positive, std::uint64_t significand, std::int32_t exp,
-                                      double& out) {
-        double value = static_cast<double>(significand);
-        std::int64_t exponent = exp;
-        while (true) {
-            const std::int64_t magnitude = exponent < 0 ? -exponent : exponent;
-            if (magnitude < static_cast<std::int64_t>(powers_of_ten().size())) {
-                const double power = powers_of_ten()[static_cast<std::size_t>(magnitude)];
-                if (exponent >= 0) {
-                    value *= power;
-                    if (std::isinf(value)) {
-                        return Failure{"number out of range", i_};
-                    }
-                } else {
-                    value /= power;
-                }
-                break;
-            }
-            if (value == 0.0) {
-                break;
-            }
-            if (exponent >= 0) {
-                return Failure{"number out of range", i_};
-            }
-            value /= 1e308;
-            exponent += 308;
-        }
-        out = positive ? value : -value;
-        return std::nullopt;
-    }
-
-    std::string_view text_;
-    std::size_t i_;
-};
-
-// A number inside a skipped value: only its shape is checked, never its range.
-std::optional<Failure> scan_ignored_number(std::string_view text, std::size_t at) {
-    const std::size_t n = text.size();
-    std::size_t i = at;
-    const auto peek = [&] { return i < n ? text[i] : '\0'; };
-    // Takes the next byte, or '\0' without moving at the end of the text.
-    const auto next = [&] { return i < n ? text[i++] : '\0'; };
-    if (peek() == '-') {
-        ++i;
-    }
-    const char first = next();
-    if (first == '0') {
-        if (is_digit(peek())) {
-            return Failure{"invalid number", i + 1};
-        }
-    } else if (first >= '1' && first <= '9') {
-        while (is_digit(peek())) {
-            ++i;
-        }
-    } else {
-        return Failure{"invalid number", i};
-    }
-    if (peek() == '.') {
-        ++i;
-        if (!is_digit(peek())) {
-            return Failure{"invalid number", std::min(n, i + 1)};
-        }
-        while (is_digit(peek())) {
-            ++i;
-        }
-    }
-    if (peek() == 'e' || peek() == 'E') {
-        ++i;
-        if (peek() == '+' || peek() == '-') {
-            ++i;
-        }
-        if (!is_digit(next())) {
-            return Failure{"invalid number", i};
-        }
-    }
-    return std::nullopt;
 }
 
 // Rust's Display for f64 (shortest round-trip digits, never an exponent), with ".0" added to
@@ -507,17 +164,13 @@ bool debug_escapes(char32_t c) {
                        [c](const auto& range) { return c >= range.first && c <= range.second; });
 }
 
+// `text` is well-formed UTF-8.
 std::string debug_quoted(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        std::size_t length = utf8_sequence(text, i, c);
-        if (length == 0) {
-            // Cannot happen for text that passed the parser; keep the byte rather than loop.
-            length = 1;
-            c = 0xfffd;
-        }
+        std::size_t length = 0;
+        const char32_t c = decode_utf8(text, i, length);
         switch (c) {
             case 0:
                 out += "\\0";
@@ -554,381 +207,319 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-// Iterator over the text that records how far nlohmann's lexer has read and whether it has run
-// into the end, so each SAX event can be given the offset where its token ended.
-struct ReadProgress {
-    const char* begin = nullptr;
-    std::size_t consumed = 0;
-    bool at_end = false;
-};
-
-class ProgressIterator {
-  public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    ProgressIterator() = default;
-    ProgressIterator(const char* at, ReadProgress* progress) : at_(at), progress_(progress) {}
-
-    reference operator*() const { return *at_; }
-    ProgressIterator& operator++() {
-        ++at_;
-        progress_->consumed = static_cast<std::size_t>(at_ - progress_->begin);
-        return *this;
+// A value as serde_json names it in its messages.
+std::string describe(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Type::null:
+            return "null";
+        case Type::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Type::string:
+            return "string " + debug_quoted(value.get_ref<const std::string&>());
+        case Type::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Type::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        default:
+            return "floating point `" + format_float(value.get<double>()) + "`";
     }
-    ProgressIterator operator++(int) {
-        ProgressIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const ProgressIterator& other) const {
-        const bool same = at_ == other.at_;
-        if (same && progress_ != nullptr) {
-            progress_->at_end = true;
-        }
-        return same;
-    }
-
-  private:
-    const char* at_ = nullptr;
-    ReadProgress* progress_ = nullptr;
-};
-
-class EventCollector {
-  public:
-    EventCollector(const ReadProgress& progress, std::vector<Event>& events)
-        : progress_(progress), events_(events) {}
-
-    bool null() { return add(Kind::NUL); }
-    bool boolean(bool value) {
-        add(Kind::BOOLEAN);
-        events_.back().flag = value;
-        return true;
-    }
-    bool number_integer(nlohmann::json::number_integer_t) { return add_number(); }
-    bool number_unsigned(nlohmann::json::number_unsigned_t) { return add_number(); }
-    bool number_float(nlohmann::json::number_float_t, const std::string&) { return add_number(); }
-    bool string(std::string& value) { return add_text(Kind::STRING, value); }
-    bool binary(nlohmann::json::binary_t&) { return true; }
-    bool start_object(std::size_t) { return add(Kind::BEGIN_OBJECT); }
-    bool key(std::string& value) { return add_text(Kind::KEY, value); }
-    bool end_object() { return add(Kind::END_OBJECT); }
-    bool start_array(std::size_t) { return add(Kind::BEGIN_ARRAY); }
-    bool end_array() { return add(Kind::END_ARRAY); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        error_id = error.id;
-        error_message = error.what();
-        return false;
-    }
-
-    int error_id = 0;
-    std::string error_message;
-
-  private:
-    bool add(Kind kind) {
-        events_.push_back(Event{kind, false, progress_.consumed, 0, {}});
-        return true;
-    }
-    // The lexer reads one byte past a number unless the text ends there.
-    bool add_number() {
-        events_.push_back(Event{Kind::NUMBER,
-                                false,
-                                progress_.at_end ? progress_.consumed : progress_.consumed - 1,
-                                0,
-                                {}});
-        return true;
-    }
-    bool add_text(Kind kind, std::string& value) {
-        events_.push_back(Event{kind, false, progress_.consumed, 0, std::move(value)});
-        return true;
-    }
-
-    const ReadProgress& progress_;
-    std::vector<Event>& events_;
-};
+}
 
 }  // namespace
 
-JsonReader::JsonReader(std::string_view text) : text_(text) {
-    // nlohmann accepts a few things serde_json does not (a byte order mark) and
-    // rejects a few that it lets through inside skipped values (lone surrogate escapes and
-    // ill-formed UTF-8 in strings, numbers too large for a double). Those are overwritten in a
-    // copy with harmless text of the same length, so offsets still match, and the SAX pass is
-    // run again; typed reads check such tokens against the original text.
-    std::string input(text);
-    std::vector<std::pair<std::size_t, std::size_t>> unreadable_strings;  // (end, start)
-    if (!input.empty() && static_cast<unsigned char>(input[0]) == 0xef) {
-        input[0] = '#';
-    }
-    while (true) {
-        events_.clear();
-        ReadProgress progress{input.data()};
-        EventCollector collector(progress, events_);
-        nlohmann::json::sax_parse(ProgressIterator(input.data(), &progress),
-                                  ProgressIterator(input.data() + input.size(), &progress),
-                                  &collector, nlohmann::json::input_format_t::json, false);
-        if (collector.error_message.empty()) {
-            break;
-        }
-        const std::size_t last_end = events_.empty() ? 0 : events_.back().end;
-        events_.push_back(Event{Kind::SYNTAX_ERROR, false, last_end, 0, collector.error_message});
-        std::size_t at = skip_ws(text_, last_end);
-        if (at < text_.size() && (text_[at] == ',' || text_[at] == ':')) {
-            at = skip_ws(text_, at + 1);
-        }
-        if (at == text_.size()) {
-            break;
-        }
-        if (collector.error_id == NLOHMANN_NUMBER_OVERFLOW &&
-            (text_[at] == '-' || is_digit(text_[at]))) {
-            std::size_t end = at;
-            while (end < text_.size() && is_number_char(text_[end])) {
-                ++end;
-            }
-            const std::string zero = text_[at] == '-' ? "-0." : "0.";
-            if (end - at < zero.size()) {
-                break;
-            }
-            input.replace(at, end - at, zero + std::string(end - at - zero.size(), '0'));
-            continue;
-        }
-        std::size_t end = 0;
-        const bool patched_before =
-            std::any_of(unreadable_strings.begin(), unreadable_strings.end(),
-                        [at](const auto& string) { return string.second == at; });
-        if (text_[at] == '"' && !patched_before &&
-            collector.error_message.find("invalid string") != std::string::npos &&
-            !scan_string(text_, at, false, end)) {
-            input.replace(at + 1, end - at - 2, std::string(end - at - 2, 'a'));
-            unreadable_strings.emplace_back(end, at);
-            continue;
-        }
-        break;
-    }
-    for (Event& event : events_) {
-        if (event.kind != Kind::STRING && event.kind != Kind::KEY) {
-            continue;
-        }
-        for (const auto& [end, start] : unreadable_strings) {
-            if (event.end == end) {
-                event.flag = true;
-                event.start = start;
-            }
-        }
-    }
-}
-
-const JsonReader::Event& JsonReader::peek_event() const {
-    static const Event PAST_END{Kind::SYNTAX_ERROR, false, 0, 0, {}};
-    return next_event_ < events_.size() ? events_[next_event_] : PAST_END;
-}
-
-void JsonReader::consume(const Event& event) {
-    ++next_event_;
-    index_ = event.end;
-}
+JsonReader::JsonReader(std::string_view text) : text_(text) {}
 
 void JsonReader::fail(std::string description, std::size_t index) const {
-    throw CommandError(description + position_suffix(text_, index));
+    fail_at(text_, description, index);
 }
 
-// Only reached if the re-reading of the text finds nothing wrong where nlohmann did.
-void JsonReader::fail_unexplained() const {
-    fail("expected value", std::min(text_.size(), skip_ws(text_, index_) + 1));
+// Faults found by looking at the next byte are placed just past it.
+void JsonReader::fail_at_next(std::string description) const {
+    fail(std::move(description), std::min(text_.size(), index_ + 1));
 }
 
-const JsonReader::Event& JsonReader::begin_value(Mode mode) {
-    const Event& event = peek_event();
-    const bool member = !frames_.empty() && frames_.back().in_object;
-    if (event.kind == Kind::SYNTAX_ERROR) {
-        if (member && frames_.back().awaiting_colon) {
-            fail_member_value_syntax(mode);
+int JsonReader::peek_after_space() {
+    while (index_ < text_.size() && is_ws(text_[index_])) {
+        ++index_;
+    }
+    return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : END;
+}
+
+void JsonReader::parse_colon() {
+    const int c = peek_after_space();
+    if (c == END) {
+        fail_at_next("EOF while parsing an object");
+    }
+    if (c != ':') {
+        fail_at_next("expected `:`");
+    }
+    ++index_;
+}
+
+// The first byte of the value that comes next; a member's value starts after its colon.
+int JsonReader::begin_value() {
+    if (std::exchange(colon_pending_, false)) {
+        parse_colon();
+    }
+    const int c = peek_after_space();
+    if (c == END) {
+        fail_at_next("EOF while parsing a value");
+    }
+    return c;
+}
+
+// `null`, `true` or `false`, whichever starts here.
+nlohmann::json JsonReader::parse_literal() {
+    const char first = text_[index_++];
+    const std::string_view rest = first == 'n' ? "ull" : first == 't' ? "rue" : "alse";
+    for (const char expected : rest) {
+        if (index_ == text_.size()) {
+            fail("EOF while parsing a value", index_);
         }
-        fail_value_syntax(index_, mode);
+        if (text_[index_++] != expected) {
+            fail("expected ident", index_);
+        }
     }
-    if (member) {
-        frames_.back().awaiting_colon = false;
-    }
-    return event;
+    return first == 'n' ? nlohmann::json() : nlohmann::json(first == 't');
 }
 
-void JsonReader::fail_member_value_syntax(Mode mode) const {
-    const std::size_t at = skip_ws(text_, index_);
-    if (at == text_.size()) {
-        fail("EOF while parsing an object", at);
-    }
-    if (text_[at] != ':') {
-        fail("expected `:`", at + 1);
-    }
-    fail_value_syntax(at + 1, mode);
-}
-
-void JsonReader::fail_value_syntax(std::size_t from, Mode mode) const {
-    const std::size_t at = skip_ws(text_, from);
-    if (at == text_.size()) {
-        fail("EOF while parsing a value", at);
-    }
-    std::optional<Failure> failure;
-    switch (text_[at]) {
-        case 'n':
-            failure = scan_ident(text_, at, "ull");
-            break;
-        case 't':
-            failure = scan_ident(text_, at, "rue");
-            break;
-        case 'f':
-            failure = scan_ident(text_, at, "alse");
-            break;
-        case '"':
-            check_string(at, mode);
-            break;
-        case '[':
-        case '{':
-            break;
-        default:
-            if (text_[at] == '-' || is_digit(text_[at])) {
-                if (mode == Mode::IGNORED) {
-                    failure = scan_ignored_number(text_, at);
-                } else {
-                    bool is_float = false;
-                    std::uint64_t u = 0;
-                    std::int64_t i = 0;
-                    double f = 0;
-                    failure = TypedNumberScanner(text_, at).scan(is_float, u, i, f);
-                }
-            } else {
-                failure = Failure{"expected value", at + 1};
+// A string after its opening quote. A string that is kept must be text: lone surrogate escapes
+// and ill-formed UTF-8 are refused. A skipped string is only checked for its shape, and a control
+// character in it is placed before that character rather than past it.
+std::string JsonReader::parse_string(bool keep) {
+    std::string out;
+    while (true) {
+        const std::size_t chunk = index_;
+        while (index_ < text_.size() && text_[index_] != '"' && text_[index_] != '\\' &&
+               static_cast<unsigned char>(text_[index_]) >= 0x20) {
+            ++index_;
+        }
+        if (keep) {
+            out.append(text_.substr(chunk, index_ - chunk));
+        }
+        if (index_ == text_.size()) {
+            fail("EOF while parsing a string", index_);
+        }
+        if (text_[index_] == '"') {
+            ++index_;
+            if (keep && !is_valid_utf8(out)) {
+                fail("invalid unicode code point", index_);
             }
-    }
-    if (failure) {
-        fail(failure->description, failure->index);
-    }
-    fail_unexplained();
-}
-
-std::size_t JsonReader::check_string(std::size_t start, Mode mode) const {
-    std::size_t end = 0;
-    if (auto failure = scan_string(text_, start, mode == Mode::TYPED, end)) {
-        fail(failure->description, failure->index);
-    }
-    return end;
-}
-
-void JsonReader::check_ignored_number(const Event& event) const {
-    std::size_t start = event.end;
-    while (start > 0 && is_number_char(text_[start - 1])) {
-        --start;
-    }
-    if (auto failure = scan_ignored_number(text_, start)) {
-        fail(failure->description, failure->index);
+            return out;
+        }
+        if (text_[index_] != '\\') {
+            fail("control character (\\u0000-\\u001F) found while parsing a string",
+                 keep ? index_ + 1 : index_);
+        }
+        ++index_;
+        parse_escape(keep, out);
     }
 }
 
-JsonReader::Number JsonReader::read_number(const Event& event) const {
-    std::size_t start = event.end;
-    while (start > 0 && is_number_char(text_[start - 1])) {
-        --start;
+void JsonReader::parse_escape(bool keep, std::string& out) {
+    if (index_ == text_.size()) {
+        fail("EOF while parsing a string", index_);
     }
-    Number number;
+    static constexpr std::string_view ESCAPED = "\"\\/bfnrt";
+    static constexpr std::string_view MEANT = "\"\\/\b\f\n\r\t";
+    const char c = text_[index_++];
+    if (const std::size_t at = ESCAPED.find(c); at != std::string_view::npos) {
+        out.push_back(MEANT[at]);
+        return;
+    }
+    if (c != 'u') {
+        fail("invalid escape", index_);
+    }
+    const unsigned first = parse_hex();
+    if (!keep) {
+        return;
+    }
+    if (first >= 0xdc00 && first <= 0xdfff) {
+        fail("lone leading surrogate in hex escape", index_);
+    }
+    if (first < 0xd800 || first > 0xdbff) {
+        append_utf8(out, first);
+        return;
+    }
+    for (const char expected : {'\\', 'u'}) {
+        if (index_ == text_.size()) {
+            fail("EOF while parsing a string", index_);
+        }
+        if (text_[index_++] != expected) {
+            fail("unexpected end of hex escape", index_);
+        }
+    }
+    const unsigned second = parse_hex();
+    if (second < 0xdc00 || second > 0xdfff) {
+        fail("lone leading surrogate in hex escape", index_);
+    }
+    append_utf8(out, 0x10000 + ((first - 0xd800) << 10) + (second - 0xdc00));
+}
+
+unsigned JsonReader::parse_hex() {
+    if (text_.size() - index_ < 4) {
+        fail("EOF while parsing a string", text_.size());
+    }
+    unsigned value = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int digit = hex_value(text_[index_++]);
+        if (digit < 0) {
+            fail("invalid escape", index_);
+        }
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+}
+
+// A number, whose first byte is a minus sign or a digit. A skipped number is only checked for
+// its shape, never its range, and where it ends too early it reads as an invalid number.
+nlohmann::json JsonReader::parse_number(bool typed) {
+    const auto peek = [&] { return index_ < text_.size() ? text_[index_] : '\0'; };
+    const auto expect_digit = [&] {
+        if (index_ == text_.size()) {
+            fail(typed ? "EOF while parsing a value" : "invalid number", index_);
+        }
+        if (!is_digit(text_[index_])) {
+            fail("invalid number", index_ + 1);
+        }
+    };
     bool is_float = false;
-    if (auto failure =
-            TypedNumberScanner(text_, start)
-                .scan(is_float, number.unsigned_value, number.signed_value, number.float_value)) {
-        fail(failure->description, failure->index);
+    std::uint64_t significand = 0;
+    std::int64_t exponent = 0;
+    // Digits that no longer fit the significand are dropped: in the integer part each one scales
+    // the value by ten, in the fraction it is ignored.
+    const auto add_digits = [&](bool fraction) {
+        bool full = false;
+        while (is_digit(peek())) {
+            const auto digit = static_cast<std::uint64_t>(text_[index_++] - '0');
+            full = full || overflows(significand, digit, U64_MAX);
+            if (!full) {
+                significand = significand * 10 + digit;
+                exponent -= fraction ? 1 : 0;
+            } else {
+                is_float = true;
+                exponent += fraction ? 0 : 1;
+            }
+        }
+    };
+    const bool positive = peek() != '-';
+    if (!positive) {
+        ++index_;
+    }
+    expect_digit();
+    if (peek() == '0') {
+        ++index_;
+        if (is_digit(peek())) {
+            fail_at_next("invalid number");
+        }
+    } else {
+        add_digits(false);
+    }
+    if (peek() == '.') {
+        ++index_;
+        is_float = true;
+        if (!is_digit(peek())) {
+            fail_at_next(typed && index_ == text_.size() ? "EOF while parsing a value"
+                                                         : "invalid number");
+        }
+        add_digits(true);
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        ++index_;
+        is_float = true;
+        const bool positive_exp = peek() != '-';
+        if (peek() == '+' || peek() == '-') {
+            ++index_;
+        }
+        expect_digit();
+        std::int64_t exp = 0;
+        bool overflow = false;
+        while (is_digit(peek())) {
+            const auto digit = text_[index_++] - '0';
+            if (!overflow && overflows(static_cast<std::uint64_t>(exp),
+                                       static_cast<std::uint64_t>(digit), I32_MAX)) {
+                // An exponent beyond 32 bits makes the value zero, unless it would make a
+                // non-zero value huge.
+                if (typed && significand != 0 && positive_exp) {
+                    fail("number out of range", index_);
+                }
+                overflow = true;
+                significand = 0;
+            }
+            if (!overflow) {
+                exp = exp * 10 + digit;
+            }
+        }
+        exponent += positive_exp ? exp : -exp;
+    }
+    if (!typed) {
+        return nullptr;
     }
     if (is_float) {
-        number.kind = Number::Kind::FLOAT;
-    } else if (text_[start] == '-') {
-        number.kind = Number::Kind::SIGNED;
-    }
-    return number;
-}
-
-std::string JsonReader::checked_string(const Event& event) const {
-    if (event.flag) {
-        check_string(event.start, Mode::TYPED);
-        fail_unexplained();
-    }
-    return event.text;
-}
-
-namespace {
-
-std::string describe(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
-std::string describe(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
-std::string describe(double f) { return "floating point `" + format_float(f) + "`"; }
-
-}  // namespace
-
-void JsonReader::fail_invalid_type(const Event& event, std::string_view expected) const {
-    std::string unexpected;
-    std::size_t index = event.end;
-    switch (event.kind) {
-        case Kind::NUL:
-            unexpected = "null";
-            break;
-        case Kind::BOOLEAN:
-            unexpected = event.flag ? "boolean `true`" : "boolean `false`";
-            break;
-        case Kind::STRING:
-            unexpected = "string " + debug_quoted(checked_string(event));
-            break;
-        case Kind::BEGIN_ARRAY:
-            unexpected = "sequence";
-            index = event.end - 1;
-            break;
-        case Kind::BEGIN_OBJECT:
-            unexpected = "map";
-            index = event.end - 1;
-            break;
-        case Kind::NUMBER: {
-            const Number number = read_number(event);
-            switch (number.kind) {
-                case Number::Kind::UNSIGNED:
-                    unexpected = describe(number.unsigned_value);
-                    break;
-                case Number::Kind::SIGNED:
-                    unexpected = describe(number.signed_value);
-                    break;
-                case Number::Kind::FLOAT:
-                    unexpected = describe(number.float_value);
-                    break;
-            }
-            break;
+        const auto exp = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(exponent, std::numeric_limits<std::int32_t>::min(), I32_MAX));
+        const double magnitude = from_parts(significand, exp);
+        if (std::isinf(magnitude)) {
+            fail("number out of range", index_);
         }
-        default:
-            fail_unexplained();
+        return positive ? magnitude : -magnitude;
     }
-    fail("invalid type: " + unexpected + ", expected " + std::string(expected), index);
+    if (positive) {
+        return significand;
+    }
+    // The two's complement negation, as serde_json computes it; -0 and values below the signed
+    // range become floats.
+    const auto negated = static_cast<std::int64_t>(~significand + 1);
+    if (negated >= 0) {
+        return -static_cast<double>(significand);
+    }
+    return negated;
+}
+
+// A value that is neither an array nor an object, whose first byte comes next.
+nlohmann::json JsonReader::read_scalar() {
+    const int c = peek_after_space();
+    if (c == 'n' || c == 't' || c == 'f') {
+        return parse_literal();
+    }
+    if (c == '"') {
+        ++index_;
+        return parse_string(true);
+    }
+    if (c != '-' && !is_digit(c)) {
+        fail_at_next("expected value");
+    }
+    return parse_number(true);
+}
+
+// The value that comes next is not what was expected: it is read, to describe it, and the fault
+// placed past it (before it, for an array or object).
+void JsonReader::fail_invalid_type(std::string_view expected) {
+    const int c = peek_after_space();
+    const std::string unexpected = c == '['   ? "sequence"
+                                   : c == '{' ? "map"
+                                              : describe(read_scalar());
+    fail("invalid type: " + unexpected + ", expected " + std::string(expected), index_);
 }
 
 std::int64_t JsonReader::read_integer(std::int64_t min, std::int64_t max,
                                       std::string_view expected) {
-    const Event& event = begin_value(Mode::TYPED);
-    if (event.kind != Kind::NUMBER) {
-        fail_invalid_type(event, expected);
+    const int c = begin_value();
+    if (c != '-' && !is_digit(c)) {
+        fail_invalid_type(expected);
     }
-    const Number number = read_number(event);
-    consume(event);
+    const nlohmann::json number = parse_number(true);
     const std::string expecting = ", expected " + std::string(expected);
-    switch (number.kind) {
-        case Number::Kind::UNSIGNED:
-            if (number.unsigned_value > static_cast<std::uint64_t>(max)) {
-                fail("invalid value: " + describe(number.unsigned_value) + expecting, index_);
-            }
-            return static_cast<std::int64_t>(number.unsigned_value);
-        case Number::Kind::SIGNED:
-            if (number.signed_value < min || number.signed_value > max) {
-                fail("invalid value: " + describe(number.signed_value) + expecting, index_);
-            }
-            return number.signed_value;
-        case Number::Kind::FLOAT:
-            break;
+    if (number.is_number_float()) {
+        fail("invalid type: " + describe(number) + expecting, index_);
     }
-    fail("invalid type: " + describe(number.float_value) + expecting, index_);
+    // What is not unsigned is negative.
+    if (number.is_number_unsigned() ? number.get<std::uint64_t>() > static_cast<std::uint64_t>(max)
+                                    : number.get<std::int64_t>() < min) {
+        fail("invalid value: " + describe(number) + expecting, index_);
+    }
+    return number.get<std::int64_t>();
 }
 
 std::int32_t JsonReader::read_i32() {
@@ -942,235 +533,165 @@ std::uint32_t JsonReader::read_u32() {
 }
 
 std::string JsonReader::read_string() {
-    const Event& event = begin_value(Mode::TYPED);
-    if (event.kind != Kind::STRING) {
-        fail_invalid_type(event, "a string");
+    if (begin_value() != '"') {
+        fail_invalid_type("a string");
     }
-    std::string value = checked_string(event);
-    consume(event);
-    return value;
+    ++index_;
+    return parse_string(true);
 }
 
 bool JsonReader::read_bool() {
-    const Event& event = begin_value(Mode::TYPED);
-    if (event.kind != Kind::BOOLEAN) {
-        fail_invalid_type(event, "a boolean");
+    const int c = begin_value();
+    if (c != 't' && c != 'f') {
+        fail_invalid_type("a boolean");
     }
-    const bool value = event.flag;
-    consume(event);
-    return value;
+    return parse_literal().get<bool>();
 }
 
 bool JsonReader::read_null() {
-    const Event& event = begin_value(Mode::TYPED);
-    if (event.kind != Kind::NUL) {
+    if (std::exchange(colon_pending_, false)) {
+        parse_colon();
+    }
+    if (peek_after_space() != 'n') {
         return false;
     }
-    consume(event);
+    parse_literal();
     return true;
 }
 
-void JsonReader::enter_nested(const Event& opener) {
+// Enters the array or object whose opening bracket comes next.
+void JsonReader::open_compound() {
     if (--remaining_depth_ == 0) {
-        fail("recursion limit exceeded", opener.end);
+        fail_at_next("recursion limit exceeded");
     }
+    ++index_;
+    first_.push_back(true);
 }
 
-void JsonReader::leave_nested() { ++remaining_depth_; }
-
-nlohmann::json JsonReader::read_value() {
-    const Event& event = begin_value(Mode::TYPED);
-    switch (event.kind) {
-        case Kind::NUL:
-            consume(event);
-            return nullptr;
-        case Kind::BOOLEAN:
-            consume(event);
-            return event.flag;
-        case Kind::STRING: {
-            std::string value = checked_string(event);
-            consume(event);
-            return value;
-        }
-        case Kind::NUMBER: {
-            const Number number = read_number(event);
-            consume(event);
-            switch (number.kind) {
-                case Number::Kind::UNSIGNED:
-                    return number.unsigned_value;
-                case Number::Kind::SIGNED:
-                    return number.signed_value;
-                case Number::Kind::FLOAT:
-                    return number.float_value;
-            }
-            break;
-        }
-        case Kind::BEGIN_ARRAY: {
-            enter_nested(event);
-            consume(event);
-            frames_.push_back(Frame{});
-            nlohmann::json array = nlohmann::json::array();
-            while (next_element()) {
-                array.push_back(read_value());
-            }
-            frames_.pop_back();
-            leave_nested();
-            return array;
-        }
-        case Kind::BEGIN_OBJECT: {
-            enter_nested(event);
-            consume(event);
-            frames_.push_back(Frame{.in_object = true});
-            nlohmann::json object = nlohmann::json::object();
-            while (const std::optional<std::string> key = next_key()) {
-                object[*key] = read_value();
-            }
-            frames_.pop_back();
-            leave_nested();
-            return object;
-        }
-        default:
-            break;
+// Leaves an array or object once its last element or member has been read.
+void JsonReader::close_compound(char closer) {
+    const int c = peek_after_space();
+    if (c == closer) {
+        ++index_;
+        first_.pop_back();
+        ++remaining_depth_;
+        return;
     }
-    fail_unexplained();
+    if (c == END) {
+        fail_at_next(closer == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+    }
+    if (c == ',') {
+        if (closer == '}') {
+            fail_at_next("trailing comma");
+        }
+        ++index_;
+        fail_at_next(peek_after_space() == ']' ? "trailing comma" : "trailing characters");
+    }
+    fail_at_next("trailing characters");
 }
 
-bool JsonReader::next_element() {
-    const Event& event = peek_event();
-    if (event.kind == Kind::END_ARRAY) {
-        consume(event);
-        frames_.back().closed = true;
+// A fault the record itself finds (a missing or duplicate field, too few elements): serde_json
+// places it after it has tried to close the array or object.
+void JsonReader::fail_after_closing(std::string description, char closer) {
+    const int c = peek_after_space();
+    if (c == closer) {
+        ++index_;
+    } else if (c == ',' && closer == ']') {
+        ++index_;
+        peek_after_space();
+    }
+    fail(std::move(description), index_);
+}
+
+// Moves to the next element or member of the innermost array or object; false where it closes.
+bool JsonReader::next_entry(char closer) {
+    const bool in_list = closer == ']';
+    int c = peek_after_space();
+    if (c == closer) {
         return false;
     }
-    const bool first = std::exchange(frames_.back().first, false);
-    if (event.kind != Kind::SYNTAX_ERROR) {
+    if (c == END) {
+        fail_at_next(in_list ? "EOF while parsing a list" : "EOF while parsing an object");
+    }
+    if (first_.back()) {
+        first_.back() = false;
         return true;
     }
-    const std::size_t at = skip_ws(text_, index_);
-    if (at == text_.size()) {
-        fail("EOF while parsing a list", at);
+    if (c != ',') {
+        fail_at_next(in_list ? "expected `,` or `]`" : "expected `,` or `}`");
     }
-    if (first) {
-        index_ = at;
-        return true;
+    ++index_;
+    c = peek_after_space();
+    if (c == END) {
+        fail_at_next("EOF while parsing a value");
     }
-    if (text_[at] != ',') {
-        fail("expected `,` or `]`", at + 1);
+    if (c == closer) {
+        fail_at_next("trailing comma");
     }
-    const std::size_t element = skip_ws(text_, at + 1);
-    if (element == text_.size()) {
-        fail("EOF while parsing a value", element);
-    }
-    if (text_[element] == ']') {
-        fail("trailing comma", element + 1);
-    }
-    index_ = element;
     return true;
 }
 
+bool JsonReader::next_element() { return next_entry(']'); }
+
+// The key of the next member, absent where the object ends; its value is to be read next.
 std::optional<std::string> JsonReader::next_key() {
-    const Event& event = peek_event();
-    Frame& frame = frames_.back();
-    if (event.kind == Kind::END_OBJECT) {
-        consume(event);
-        frame.closed = true;
+    if (!next_entry('}')) {
         return std::nullopt;
     }
-    if (event.kind == Kind::KEY) {
-        std::string key = checked_string(event);
-        consume(event);
-        frame.first = false;
-        frame.awaiting_colon = true;
-        return key;
+    if (peek_after_space() != '"') {
+        fail_at_next("key must be a string");
     }
-    std::size_t at = skip_ws(text_, index_);
-    if (at == text_.size()) {
-        fail("EOF while parsing an object", at);
-    }
-    if (!frame.first) {
-        if (text_[at] != ',') {
-            fail("expected `,` or `}`", at + 1);
-        }
-        at = skip_ws(text_, at + 1);
-        if (at == text_.size()) {
-            fail("EOF while parsing a value", at);
-        }
-    }
-    if (text_[at] == '"') {
-        check_string(at, Mode::TYPED);
-        fail_unexplained();
-    }
-    fail(text_[at] == '}' && !frame.first ? "trailing comma" : "key must be a string", at + 1);
+    ++index_;
+    std::string key = parse_string(true);
+    colon_pending_ = true;
+    return key;
 }
 
-void JsonReader::end_seq() {
-    if (frames_.back().closed) {
-        return;
-    }
-    const Event& event = peek_event();
-    if (event.kind == Kind::END_ARRAY) {
-        consume(event);
-        frames_.back().closed = true;
-        return;
-    }
-    const std::size_t at = skip_ws(text_, index_);
-    if (at == text_.size()) {
-        fail("EOF while parsing a list", at);
-    }
-    if (text_[at] == ',') {
-        const std::size_t after = skip_ws(text_, at + 1);
-        if (after < text_.size() && text_[after] == ']') {
-            fail("trailing comma", after + 1);
+nlohmann::json JsonReader::read_value() {
+    const int c = begin_value();
+    if (c == '[') {
+        open_compound();
+        nlohmann::json array = nlohmann::json::array();
+        while (next_element()) {
+            array.push_back(read_value());
         }
-        fail("trailing characters", std::min(text_.size(), after + 1));
+        close_compound(']');
+        return array;
     }
-    fail("trailing characters", at + 1);
-}
-
-// A fault the record itself finds (a missing, duplicate or extra field): serde_json places
-// it after it has tried to close the array or object.
-void JsonReader::fail_in_open_compound(std::string description) const {
-    const Frame& frame = frames_.back();
-    if (frame.closed) {
-        fail(std::move(description), index_);
+    if (c == '{') {
+        open_compound();
+        nlohmann::json object = nlohmann::json::object();
+        while (const std::optional<std::string> key = next_key()) {
+            object[*key] = read_value();
+        }
+        close_compound('}');
+        return object;
     }
-    const std::size_t at = skip_ws(text_, index_);
-    if (at < text_.size() && text_[at] == (frame.in_object ? '}' : ']')) {
-        fail(std::move(description), at + 1);
-    }
-    if (!frame.in_object && at < text_.size() && text_[at] == ',') {
-        fail(std::move(description), skip_ws(text_, at + 1));
-    }
-    fail(std::move(description), at);
+    return read_scalar();
 }
 
 void JsonReader::read_struct(std::string_view name, std::span<const std::string_view> fields,
                              const std::function<void(std::size_t)>& read_field) {
-    const Event& event = begin_value(Mode::TYPED);
     const std::string type = "struct " + std::string(name);
-    if (event.kind == Kind::BEGIN_ARRAY) {
-        enter_nested(event);
-        consume(event);
-        frames_.push_back(Frame{});
+    const int c = begin_value();
+    if (c == '[') {
+        open_compound();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (!next_element()) {
-                fail_in_open_compound("invalid length " + std::to_string(i) + ", expected " + type +
-                                      " with " + std::to_string(fields.size()) +
-                                      (fields.size() == 1 ? " element" : " elements"));
+                fail_after_closing("invalid length " + std::to_string(i) + ", expected " + type +
+                                       " with " + std::to_string(fields.size()) +
+                                       (fields.size() == 1 ? " element" : " elements"),
+                                   ']');
             }
             read_field(i);
         }
-        end_seq();
-        frames_.pop_back();
-        leave_nested();
+        close_compound(']');
         return;
     }
-    if (event.kind != Kind::BEGIN_OBJECT) {
-        fail_invalid_type(event, type);
+    if (c != '{') {
+        fail_invalid_type(type);
     }
-    enter_nested(event);
-    consume(event);
-    frames_.push_back(Frame{.in_object = true});
+    open_compound();
     std::vector<bool> seen(fields.size(), false);
     while (const std::optional<std::string> key = next_key()) {
         const auto found = std::find(fields.begin(), fields.end(), *key);
@@ -1180,139 +701,113 @@ void JsonReader::read_struct(std::string_view name, std::span<const std::string_
         }
         const auto i = static_cast<std::size_t>(found - fields.begin());
         if (seen[i]) {
-            fail_in_open_compound("duplicate field `" + *key + "`");
+            fail_after_closing("duplicate field `" + *key + "`", '}');
         }
         seen[i] = true;
         read_field(i);
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i]) {
-            fail_in_open_compound("missing field `" + std::string(fields[i]) + "`");
+            fail_after_closing("missing field `" + std::string(fields[i]) + "`", '}');
         }
     }
-    frames_.pop_back();
-    leave_nested();
+    close_compound('}');
 }
 
 void JsonReader::read_seq(std::string_view expected, const std::function<void()>& read_elements) {
-    const Event& event = begin_value(Mode::TYPED);
-    if (event.kind != Kind::BEGIN_ARRAY) {
-        fail_invalid_type(event, expected);
+    if (begin_value() != '[') {
+        fail_invalid_type(expected);
     }
-    enter_nested(event);
-    consume(event);
-    frames_.push_back(Frame{});
+    open_compound();
     read_elements();
-    end_seq();
-    frames_.pop_back();
-    leave_nested();
+    close_compound(']');
 }
 
 void JsonReader::read_map_or_seq(std::string_view expected,
                                  const std::function<void(const std::string&)>& read_member,
                                  const std::function<void()>& read_elements) {
-    const Event& event = begin_value(Mode::TYPED);
-    if (event.kind == Kind::BEGIN_ARRAY) {
+    const int c = begin_value();
+    if (c == '[') {
         read_seq(expected, read_elements);
         return;
     }
-    if (event.kind != Kind::BEGIN_OBJECT) {
-        fail_invalid_type(event, expected);
+    if (c != '{') {
+        fail_invalid_type(expected);
     }
-    enter_nested(event);
-    consume(event);
-    frames_.push_back(Frame{.in_object = true});
+    open_compound();
     while (const std::optional<std::string> key = next_key()) {
         read_member(*key);
     }
-    frames_.pop_back();
-    leave_nested();
+    close_compound('}');
 }
 
 // Skipped values may nest without limit, so this walks them without recursion.
 void JsonReader::skip_value() {
-    const Event* event = &begin_value(Mode::IGNORED);
-    std::vector<bool> open;  // for each array or object being skipped: whether it is an object
+    std::vector<char> open;  // the closing bracket of each array or object being skipped
+    int c = begin_value();
     while (true) {
         bool after_value = true;
-        switch (event->kind) {
-            case Kind::NUMBER:
-                check_ignored_number(*event);
-                break;
-            case Kind::NUL:
-            case Kind::BOOLEAN:
-            case Kind::STRING:
-                break;
-            case Kind::BEGIN_ARRAY:
-            case Kind::BEGIN_OBJECT:
-                open.push_back(event->kind == Kind::BEGIN_OBJECT);
-                after_value = false;
-                break;
-            default:
-                fail_unexplained();
+        if (c == '[' || c == '{') {
+            ++index_;
+            open.push_back(c == '[' ? ']' : '}');
+            after_value = false;
+        } else if (c == 'n' || c == 't' || c == 'f') {
+            parse_literal();
+        } else if (c == '"') {
+            ++index_;
+            parse_string(false);
+        } else if (c == '-' || is_digit(c)) {
+            parse_number(false);
+        } else {
+            fail_at_next("expected value");
         }
-        consume(*event);
+        // Close what ends here, then move on to the next element or member.
         while (true) {
             if (open.empty()) {
                 return;
             }
-            event = &peek_event();
-            if (event->kind == Kind::END_ARRAY || event->kind == Kind::END_OBJECT) {
-                consume(*event);
+            const bool in_list = open.back() == ']';
+            const int next = peek_after_space();
+            if (next == ',' && after_value) {
+                ++index_;
+                break;
+            }
+            if (next == open.back()) {
+                ++index_;
                 open.pop_back();
                 after_value = true;
                 continue;
             }
-            if (event->kind == Kind::SYNTAX_ERROR) {
-                fail_ignored_syntax(open.back(), after_value);
+            if (next == END) {
+                fail_at_next(in_list ? "EOF while parsing a list" : "EOF while parsing an object");
             }
-            if (open.back()) {
-                consume(*event);  // the key
-                event = &peek_event();
-                if (event->kind == Kind::SYNTAX_ERROR) {
-                    fail_member_value_syntax(Mode::IGNORED);
-                }
+            if (after_value) {
+                fail_at_next(in_list ? "expected `,` or `]`" : "expected `,` or `}`");
             }
             break;
         }
-    }
-}
-
-void JsonReader::fail_ignored_syntax(bool in_object, bool after_value) const {
-    std::size_t at = skip_ws(text_, index_);
-    if (at == text_.size()) {
-        fail(in_object ? "EOF while parsing an object" : "EOF while parsing a list", at);
-    }
-    if (after_value) {
-        if (text_[at] != ',') {
-            fail(in_object ? "expected `,` or `}`" : "expected `,` or `]`", at + 1);
+        if (open.back() == '}') {
+            const int quote = peek_after_space();
+            if (quote == END) {
+                fail_at_next("EOF while parsing an object");
+            }
+            if (quote != '"') {
+                fail_at_next("key must be a string");
+            }
+            ++index_;
+            parse_string(false);
+            parse_colon();
         }
-        ++at;
+        c = peek_after_space();
+        if (c == END) {
+            fail_at_next("EOF while parsing a value");
+        }
     }
-    if (!in_object) {
-        fail_value_syntax(at, Mode::IGNORED);
-    }
-    at = skip_ws(text_, at);
-    if (at == text_.size()) {
-        fail("EOF while parsing an object", at);
-    }
-    if (text_[at] != '"') {
-        fail("key must be a string", at + 1);
-    }
-    at = skip_ws(text_, check_string(at, Mode::IGNORED));
-    if (at == text_.size()) {
-        fail("EOF while parsing an object", at);
-    }
-    if (text_[at] != ':') {
-        fail("expected `:`", at + 1);
-    }
-    fail_value_syntax(at + 1, Mode::IGNORED);
 }
 
 void JsonReader::finish() {
-    const std::size_t at = skip_ws(text_, index_);
-    if (at < text_.size()) {
-        fail("trailing characters", at + 1);
+    if (peek_after_space() != END) {
+        fail_at_next("trailing characters");
     }
 }
 

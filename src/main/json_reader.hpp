@@ -13,16 +13,14 @@
 
 namespace ostrel {
 
-// Strict, typed reading of JSON text. Failures are thrown as CommandError, worded and positioned
-// exactly as serde_json words them ("<description> at line L column C"): those messages are part
-// of the program's output contract.
-//
-// The text is checked by nlohmann's SAX parser up front; typed reads then pull the recorded
-// events in order, so the first fault in reading order is reported, and a syntax error only once
-// reading reaches it, as a streaming reader would.
+// Strict, typed reading of JSON text in one pass. Failures are thrown as CommandError, worded and
+// positioned exactly as serde_json words them ("<description> at line L column C"): those
+// messages are part of the program's output contract. Reading stops at the first fault in reading
+// order, as a streaming reader does, so a syntax error further on is only reported once reading
+// reaches it.
 class JsonReader {
   public:
-    // The text must outlive the reader: messages and number values are taken from it.
+    // The text must outlive the reader.
     explicit JsonReader(std::string_view text);
 
     std::int32_t read_i32();
@@ -31,7 +29,8 @@ class JsonReader {
     bool read_bool();
     // Any JSON value, as nlohmann holds it.
     nlohmann::json read_value();
-    // Reads a value of any shape and drops it.
+    // Reads a value of any shape and drops it: only its shape is checked, and it may nest without
+    // limit.
     void skip_value();
     // Consumes a `null` if one comes next (the value of an absent option).
     bool read_null();
@@ -57,73 +56,35 @@ class JsonReader {
     // Requires that only whitespace follows what has been read.
     void finish();
 
-    // What the SAX pass saw, in order; a syntax error ends the list.
-    struct Event {
-        enum class Kind : std::uint8_t {
-            NUL,
-            BOOLEAN,
-            NUMBER,
-            STRING,
-            KEY,
-            BEGIN_ARRAY,
-            END_ARRAY,
-            BEGIN_OBJECT,
-            END_OBJECT,
-            SYNTAX_ERROR,
-        };
-        Kind kind;
-        // A boolean's value; for a string or key: its text is not valid and must not be used.
-        bool flag = false;
-        std::size_t end = 0;    // offset just past the token
-        std::size_t start = 0;  // offset of the token, kept for strings whose text is not valid
-        std::string text;
-    };
-
   private:
-    enum class Mode { TYPED, IGNORED };
-    struct Number {
-        enum class Kind { UNSIGNED, SIGNED, FLOAT };
-        Kind kind = Kind::UNSIGNED;
-        std::uint64_t unsigned_value = 0;
-        std::int64_t signed_value = 0;
-        double float_value = 0;
-    };
-    // An array or object being read by a typed read.
-    struct Frame {
-        bool in_object = false;
-        bool first = true;
-        bool awaiting_colon = false;
-        bool closed = false;
-    };
-
+    int peek_after_space();
+    int begin_value();
+    void parse_colon();
+    nlohmann::json parse_literal();
+    std::string parse_string(bool keep);
+    void parse_escape(bool keep, std::string& out);
+    unsigned parse_hex();
+    nlohmann::json parse_number(bool typed);
+    nlohmann::json read_scalar();
     std::int64_t read_integer(std::int64_t min, std::int64_t max, std::string_view expected);
 
-    const Event& peek_event() const;
-    void consume(const Event& event);
-    const Event& begin_value(Mode mode);
+    void open_compound();
+    void close_compound(char closer);
+    bool next_entry(char closer);
     std::optional<std::string> next_key();
-    void end_seq();
-    void enter_nested(const Event& opener);
-    void leave_nested();
-    Number read_number(const Event& event) const;
-    std::string checked_string(const Event& event) const;
 
     [[noreturn]] void fail(std::string description, std::size_t index) const;
-    [[noreturn]] void fail_invalid_type(const Event& event, std::string_view expected) const;
-    [[noreturn]] void fail_in_open_compound(std::string description) const;
-    [[noreturn]] void fail_value_syntax(std::size_t from, Mode mode) const;
-    [[noreturn]] void fail_ignored_syntax(bool in_object, bool after_value) const;
-    [[noreturn]] void fail_member_value_syntax(Mode mode) const;
-    [[noreturn]] void fail_unexplained() const;
-    std::size_t check_string(std::size_t start, Mode mode) const;
-    void check_ignored_number(const Event& event) const;
+    [[noreturn]] void fail_at_next(std::string description) const;
+    [[noreturn]] void fail_invalid_type(std::string_view expected);
+    [[noreturn]] void fail_after_closing(std::string description, char closer);
 
     std::string_view text_;
-    std::vector<Event> events_;
-    std::size_t next_event_ = 0;
-    // Bytes consumed so far, as serde_json counts them; positions derive from it.
+    // Bytes consumed so far; positions derive from it.
     std::size_t index_ = 0;
-    std::vector<Frame> frames_;
+    // For each array or object being read: whether its first element or member is still to come.
+    std::vector<bool> first_;
+    // A key has been read and its colon not yet.
+    bool colon_pending_ = false;
     int remaining_depth_ = 128;
 };
 

@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid value: integer `-5`, expected u32 at line 1 column 13"},
         Case{"BoundsWrongShape", R"([[1,2,3],5,true,true])", std::nullopt,
              "invalid length 3, expected struct Bounds with 4 elements at line 1 column 8"},
+        Case{"ControlCharacterInSkippedString",
+             "{\"bounds\":{\"x\":1,\"y\":2,\"width\":3,\"height\":4,\"note\":\"a\tb\"},"
+             "\"pid\":1,\"flash\":true,\"animate\":true}",
+             std::nullopt,
+             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+             "53"},
         Case{"TextAfterValue", "[[1,2,3,4],5,true,true] x", std::nullopt,
              "trailing characters at line 1 column 25"},
         Case{"Empty", "", std::nullopt, "EOF while parsing a value at line 1 column 0"}),

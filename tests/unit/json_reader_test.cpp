@@ -154,6 +154,15 @@ TEST(SkippedMember, SyntaxErrorsAreWordedAsForSkippedValues) {
         {"", "{\"z\":\"\\q\"}", "invalid escape at line 1 column 8"},
         {"", "{\"z\":[", "EOF while parsing a list at line 1 column 6"},
         {"", "{\"z\" [", "expected `:` at line 1 column 6"},
+        // A skipped string stops in front of a control character, even a line feed.
+        {"", "{\"z\":\n\"a\nb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 2"},
+        {"", "{\"z\":{\"k\x01\":1}}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"", "{\"z\":[\"\\ud800\x01\"]}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+        // A number too large for a double ends where its shape ends.
+        {"", "{\"z\":1e400.5,\"a\":1}", "expected `,` or `}` at line 1 column 11"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of_probe(c.text), c.message) << c.text;
