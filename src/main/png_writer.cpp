@@ -26,6 +26,7 @@ constexpr int MEMORY_LEVEL = 8;
 // A band's share of deflate's set-up and of the matches lost at its start stays well below a
 // per cent from this size on.
 constexpr std::size_t MIN_BAND_BYTES = 256 * 1024;
+constexpr std::size_t BANDS_PER_THREAD = 4;
 // Filtered bytes are handed to deflate in pieces of this size, small enough to stay in cache.
 constexpr std::size_t PIECE_BYTES = 64 * 1024;
 // A zlib stream header: deflate with a 32 KiB window, no preset dictionary, and the level
@@ -206,8 +207,10 @@ std::string file_header(std::uint32_t width, std::uint32_t height) {
 
 std::size_t png_band_count(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t image_bytes = std::uint64_t{width} * height * BYTES_PER_PIXEL;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        std::min<std::uint64_t>(image_bytes / MIN_BAND_BYTES, hardware_threads()), 1, height));
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::min<std::uint64_t>(image_bytes / MIN_BAND_BYTES,
+                                                          BANDS_PER_THREAD * hardware_threads()),
+                                  1, height));
 }
 
 void write_png(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width,
