@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ constexpr int MEMORY_LEVEL = 8;
 // A band's share of deflate's set-up and of the matches lost at its start stays well below a
 // per cent from this size on.
 constexpr std::size_t MIN_BAND_BYTES = 256 * 1024;
+// Threads take bands as they finish the last, so with a few bands each the work evens out
+// when some cores are slower or busy.
 constexpr std::size_t BANDS_PER_THREAD = 4;
 // Filtered bytes are handed to deflate in pieces of this size, small enough to stay in cache.
 constexpr std::size_t PIECE_BYTES = 64 * 1024;
@@ -86,9 +89,10 @@ class Deflater {
                 out.resize(out.size() + out.size() / 2 + PIECE_BYTES);
             }
             stream_.next_out = out.data() + used;
-            stream_.avail_out = static_cast<uInt>(out.size() - used);
+            stream_.avail_out =
+                static_cast<uInt>(std::min<std::size_t>(out.size() - used, UINT_MAX));
             const int result = ::deflate(&stream_, flush);
-            used = out.size() - stream_.avail_out;
+            used = static_cast<std::size_t>(stream_.next_out - out.data());
             if (result == Z_STREAM_END) {
                 return used;
             }

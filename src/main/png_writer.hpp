@@ -19,8 +19,9 @@ void write_png(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width,
 void write_png_in_bands(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width,
                         std::uint32_t height, std::size_t bands);
 
-// The number of bands write_png uses: one per core, but no band smaller than a few hundred KB
-// of pixels, so that small images stay one band.
+// The number of bands write_png uses: a few per core, so that a core that is busy elsewhere
+// holds up no more than its share, but no band smaller than a few hundred KB of pixels, so that
+// small images stay one band.
 std::size_t png_band_count(std::uint32_t width, std::uint32_t height);
 
 }  // namespace ostrel
