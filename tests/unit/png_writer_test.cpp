@@ -496,6 +496,12 @@ TEST_P(PngFailingWriteTest, FailsWithTheSystemErrorAndNoThreadLeft) {
     const TempFile file;
     const Fd fd(c.open_fd(file.path()));
     ASSERT_GE(fd.get(), 0);
+    {
+        // A sanitizer's runtime starts a helper thread of its own along with the process's
+        // first thread; a successful run first leaves only our threads to count.
+        const TempFile scratch;
+        write_png_in_bands(scratch.fd(), rgba, 512, 512, 6);
+    }
     const std::size_t threads_before = running_threads();
     try {
         std::optional<FileSizeLimit> limit;
