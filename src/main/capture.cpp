@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <span>
 
 #include "main/command_error.hpp"
 #include "main/dbus_error.hpp"
+#include "main/frame_buffer.hpp"
 #include "main/os_error.hpp"
 #include "main/pixel_conversion.hpp"
 #include "main/png_writer.hpp"
@@ -20,6 +21,10 @@
 
 namespace ostrel {
 namespace {
+
+// Send and receive buffer of the pixel socket; Linux grants at most net.core.wmem_max and
+// rmem_max.
+constexpr int SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
 
 ScreenshotResult capture_options() {
     return {{"include-decoration", sdbus::Variant(true)},
@@ -62,7 +67,7 @@ void check_raw_type(const ScreenshotResult& result) {
 }
 
 // Fills the buffer from the socket; each read waits at most the socket's receive time-out.
-void read_exact(int fd, std::vector<std::uint8_t>& buffer) {
+void read_exact(int fd, std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -120,6 +125,13 @@ std::optional<Window> capture_window(Connection& connection, const std::string& 
     if (::setsockopt(read_end.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
         throw_os_error();
     }
+    // With the default buffers of a few hundred KB, a frame of tens of MB crosses in thousands
+    // of small steps, each waking the other side. Larger buffers only speed the transfer up, so
+    // a system that refuses them (or grants less) just gets the slower transfer.
+    const int socket_buffer = SOCKET_BUFFER_BYTES;
+    (void)::setsockopt(write_end.get(), SOL_SOCKET, SO_SNDBUF, &socket_buffer,
+                       sizeof socket_buffer);
+    (void)::setsockopt(read_end.get(), SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
 
     const ScreenshotResult result = request_pixels(*screenshot, window, write_end.get());
     // Only the service may hold the write end now, so its closing ends our reads.
@@ -137,14 +149,16 @@ std::optional<Window> capture_window(Connection& connection, const std::string& 
         size > MAX_SCREENSHOT_BYTES) {
         throw CommandError("Screenshot too large");
     }
-    std::vector<std::uint8_t> pixels(size);
-    read_exact(read_end.get(), pixels);
+    FrameBuffer pixels(size);
+    read_exact(read_end.get(), pixels.bytes());
     const std::uint32_t format = screenshot_u32(result, "format");
-    const std::vector<std::uint8_t> rgba =
-        convert_screenshot_pixels(pixels, width, height, stride, format);
+    const FrameBuffer rgba =
+        convert_screenshot_frame(pixels.bytes(), width, height, stride, format);
+    // The raw frame is done with; giving it back keeps the encoding's peak a frame lower.
+    pixels.release();
 
     const UniqueFd file = create_capture_file(directory);
-    write_png(file.get(), rgba, width, height);
+    write_png(file.get(), rgba.bytes(), width, height);
     return confirm_same_window(window, connection, directory);
 }
 

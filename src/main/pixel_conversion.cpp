@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "main/command_error.hpp"
+#include "main/parallel.hpp"
 
 namespace ostrel {
 namespace {
@@ -18,6 +19,8 @@ constexpr std::uint32_t FORMAT_RGBA8888 = 17;
 constexpr std::uint32_t FORMAT_RGBA8888_PREMULTIPLIED = 18;
 
 constexpr std::size_t BYTES_PER_PIXEL = 4;
+// Below this many bytes a part, starting a thread costs more than it saves.
+constexpr std::size_t MIN_PART_BYTES = 1024 * 1024;
 
 // Indexed by alpha * 256 + colour. Built at compile time so that un-premultiplying costs a
 // load instead of a division per channel; the alpha 0 row is all zeros, which is what a fully
@@ -122,11 +125,10 @@ RowConverter row_converter_for(std::uint32_t format) {
     }
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> convert_screenshot_pixels(std::span<const std::uint8_t> buffer,
-                                                    std::uint64_t width, std::uint64_t height,
-                                                    std::uint64_t stride, std::uint32_t format) {
+// Checks the buffer's description in the documented order and answers the converter of one
+// row.
+RowConverter checked_converter(std::span<const std::uint8_t> buffer, std::uint64_t width,
+                               std::uint64_t height, std::uint64_t stride, std::uint32_t format) {
     std::uint64_t total_bytes = 0;
     if (__builtin_mul_overflow(stride, height, &total_bytes)) {
         throw CommandError("Invalid screenshot dimensions");
@@ -136,17 +138,44 @@ std::vector<std::uint8_t> convert_screenshot_pixels(std::span<const std::uint8_t
         stride / BYTES_PER_PIXEL < width || total_bytes > MAX_SCREENSHOT_BYTES) {
         throw CommandError("Invalid or oversized screenshot dimensions");
     }
-    const RowConverter convert = row_converter_for(format);
+    return row_converter_for(format);
+}
 
-    // Every size below is at most total_bytes, so none of them can overflow.
+// Converts every row into out, 4 * width bytes a row. Every size here is at most the buffer's,
+// which the checks capped, so none of them can overflow.
+void convert_rows(RowConverter convert, std::span<const std::uint8_t> buffer, std::uint64_t width,
+                  std::uint64_t height, std::uint64_t stride, std::uint8_t* out) {
     const auto pixel_width = static_cast<std::size_t>(width);
     const auto rows = static_cast<std::size_t>(height);
     const auto in_stride = static_cast<std::size_t>(stride);
     const std::size_t out_stride = pixel_width * BYTES_PER_PIXEL;
-    std::vector<std::uint8_t> rgba(out_stride * rows);
-    for (std::size_t row = 0; row < rows; ++row) {
-        convert(buffer.data() + row * in_stride, rgba.data() + row * out_stride, pixel_width);
-    }
+    // Rows convert independently, so parts of whole rows go to all cores.
+    const std::size_t parts = std::clamp<std::size_t>(out_stride * rows / MIN_PART_BYTES, 1,
+                                                      std::min(rows, hardware_threads()));
+    run_in_parallel(parts, parts, [&](std::size_t part) {
+        for (std::size_t row = rows * part / parts; row < rows * (part + 1) / parts; ++row) {
+            convert(buffer.data() + row * in_stride, out + row * out_stride, pixel_width);
+        }
+    });
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> convert_screenshot_pixels(std::span<const std::uint8_t> buffer,
+                                                    std::uint64_t width, std::uint64_t height,
+                                                    std::uint64_t stride, std::uint32_t format) {
+    const RowConverter convert = checked_converter(buffer, width, height, stride, format);
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * BYTES_PER_PIXEL * height));
+    convert_rows(convert, buffer, width, height, stride, rgba.data());
+    return rgba;
+}
+
+FrameBuffer convert_screenshot_frame(std::span<const std::uint8_t> buffer, std::uint64_t width,
+                                     std::uint64_t height, std::uint64_t stride,
+                                     std::uint32_t format) {
+    const RowConverter convert = checked_converter(buffer, width, height, stride, format);
+    FrameBuffer rgba(static_cast<std::size_t>(width * BYTES_PER_PIXEL * height));
+    convert_rows(convert, buffer, width, height, stride, rgba.data());
     return rgba;
 }
 

@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "main/frame_buffer.hpp"
+
 namespace ostrel {
 
 // Largest raw screenshot accepted: 8192 x 4096 pixels at 4 bytes each.
@@ -15,5 +17,11 @@ constexpr std::uint64_t MAX_SCREENSHOT_BYTES = 134217728;
 std::vector<std::uint8_t> convert_screenshot_pixels(std::span<const std::uint8_t> buffer,
                                                     std::uint64_t width, std::uint64_t height,
                                                     std::uint64_t stride, std::uint32_t format);
+
+// The same conversion into a FrameBuffer, which spares a capture the zero-filling of a vector
+// and most of the page faults of a fresh frame.
+FrameBuffer convert_screenshot_frame(std::span<const std::uint8_t> buffer, std::uint64_t width,
+                                     std::uint64_t height, std::uint64_t stride,
+                                     std::uint32_t format);
 
 }  // namespace ostrel

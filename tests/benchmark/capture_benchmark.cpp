@@ -1,16 +1,22 @@
 // Timings of the capture path. Build with -DOSTREL_BUILD_BENCHMARKS=ON in a Release or
 // RelWithDebInfo tree and run ostrel_benchmarks.
 //
-// BM_WholeCapture times `ostrel capture` end to end against the simulated desktop. Its wall time
-// includes the desktop drawing the buffer (BM_DesktopUiPattern) and converting and encoding that
-// same image (BM_ConvertAndEncodeUiPattern); what is left is the capture's own cost: start-up,
-// the two window lookups, the D-Bus call and the socket transfer.
+// BM_WholeCapture times `ostrel capture` end to end against the simulated desktop, which has
+// drawn its frame before the timing starts. BM_LibpngReference encodes the same frame with
+// libpng on one thread (level 6, the four predicting filters chosen adaptively): the yardstick
+// for the whole capture, which should take no more than about a third of it. BM_Encode is our
+// encoder on all cores, BM_EncodeOneBand the same work on one thread. The `png_bytes` counters
+// give each encoder's file size.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <png.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -150,6 +156,80 @@ class NullFd {
     int fd_;
 };
 
+// An in-memory file, so that an encoder's output size can be read back.
+class MemoryFile {
+  public:
+    MemoryFile() : fd_(::memfd_create("png", MFD_CLOEXEC)) {
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot create a memory file");
+        }
+    }
+    ~MemoryFile() { ::close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    int get() const { return fd_; }
+    void clear() const {
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+            throw std::runtime_error("cannot clear the memory file");
+        }
+    }
+    std::int64_t size() const { return ::lseek(fd_, 0, SEEK_CUR); }
+
+  private:
+    int fd_;
+};
+
+// -------------------------------------------------------------------------------------------
+// The reference: libpng on one thread, set up as a single-stream encoder would be for this job.
+
+void on_libpng_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void on_libpng_write(png_structp png, png_bytep data, std::size_t length) {
+    const int fd = *static_cast<int*>(png_get_io_ptr(png));
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written <= 0) {
+            png_error(png, "write failed");
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+void on_libpng_flush(png_structp) {}
+
+// Holds no object with a destructor, so that libpng's longjmp skips nothing.
+bool libpng_encode_rows(png_structp png, png_infop info, int* fd, png_bytepp rows,
+                        std::uint32_t width, std::uint32_t height) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_set_write_fn(png, fd, on_libpng_write, on_libpng_flush);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 6);
+    png_set_filter(png, 0, PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+    png_set_rows(png, info, rows);
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    return true;
+}
+
+void libpng_encode(int fd, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                   std::uint32_t height) {
+    std::vector<png_bytep> rows(height);
+    for (std::uint32_t row = 0; row < height; ++row) {
+        rows[row] = const_cast<png_bytep>(rgba.data() + std::size_t{row} * width * 4);
+    }
+    png_structp png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_libpng_error, nullptr);
+    png_infop info = png_create_info_struct(png);
+    const bool written = libpng_encode_rows(png, info, &fd, rows.data(), width, height);
+    png_destroy_write_struct(&png, &info);
+    if (!written) {
+        throw std::runtime_error("libpng failed");
+    }
+}
+
 // -------------------------------------------------------------------------------------------
 // Benchmarks. Byte rates are of the raw screenshot buffer.
 
@@ -215,19 +295,88 @@ void BM_ConvertAndEncodeUiPattern(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertAndEncodeUiPattern)->Unit(benchmark::kMillisecond);
 
+const std::vector<std::uint8_t>& ui_rgba() {
+    static const std::vector<std::uint8_t> rgba = [] {
+        const std::vector<std::uint8_t> pixels = desktop::make_pixels(ui_layout(), "ui", true);
+        return convert_screenshot_pixels(pixels, UI_WIDTH, UI_HEIGHT, std::uint64_t{UI_WIDTH} * 4,
+                                         ARGB32_PREMULTIPLIED);
+    }();
+    return rgba;
+}
+
+const std::vector<std::uint8_t>& desktop_rgba() {
+    static const std::vector<std::uint8_t> rgba = convert(desktop_screenshot());
+    return rgba;
+}
+
+using Encoder = void (*)(int, const std::vector<std::uint8_t>&, std::uint32_t, std::uint32_t);
+
+void our_encode(int fd, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                std::uint32_t height) {
+    write_png(fd, rgba, width, height);
+}
+
+void our_encode_one_band(int fd, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                         std::uint32_t height) {
+    write_png_in_bands(fd, rgba, width, height, 1);
+}
+
+// Encodes one of the two 4K frames; the file size goes into the `png_bytes` counter.
+void encode_frame(benchmark::State& state, Encoder encode,
+                  const std::vector<std::uint8_t>& (*frame)()) {
+    const std::vector<std::uint8_t>& rgba = frame();
+    const MemoryFile out;
+    for (auto _ : state) {
+        state.PauseTiming();
+        out.clear();
+        state.ResumeTiming();
+        encode(out.get(), rgba, UI_WIDTH, UI_HEIGHT);
+    }
+    state.counters["png_bytes"] = static_cast<double>(out.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rgba.size()));
+}
+
+void BM_LibpngReference(benchmark::State& state, const std::vector<std::uint8_t>& (*frame)()) {
+    encode_frame(state, libpng_encode, frame);
+}
+BENCHMARK_CAPTURE(BM_LibpngReference, ui, ui_rgba)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LibpngReference, desktop, desktop_rgba)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_Encode(benchmark::State& state, const std::vector<std::uint8_t>& (*frame)()) {
+    encode_frame(state, our_encode, frame);
+}
+BENCHMARK_CAPTURE(BM_Encode, ui, ui_rgba)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encode, desktop, desktop_rgba)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One band on one thread: what the parallel encoder's bands cost in sum.
+void BM_EncodeOneBand(benchmark::State& state, const std::vector<std::uint8_t>& (*frame)()) {
+    encode_frame(state, our_encode_one_band, frame);
+}
+BENCHMARK_CAPTURE(BM_EncodeOneBand, ui, ui_rgba)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One desktop for all runs; each run writes into a directory of its own, made and removed
-// outside the timed part.
+// outside the timed part. The desktop draws its frame on the first capture and serves the same
+// frame after that, so an untimed first capture leaves only ostrel's work in the timing.
 void BM_WholeCapture(benchmark::State& state) {
     const test::Desktop desktop({{"windows", {{{"id", "w1"}, {"caption", "Vantor"}}}},
                                  {"active", "w1"},
                                  {"screenshot",
                                   {{"capture",
-                                    {{"width", UI_WIDTH},
-                                     {"height", UI_HEIGHT},
+                                    {{"width", state.range(0)},
+                                     {"height", state.range(1)},
                                      {"format", ARGB32_PREMULTIPLIED},
                                      {"pattern", "ui"},
                                      {"save_raw", false}}}}}});
     int run = 0;
+    const std::filesystem::path warm_up = desktop.work_dir() / "warm-up";
+    std::filesystem::create_directory(warm_up);
+    if (const test::RunResult first = desktop.run({"capture", warm_up.string()});
+        first.status != 0) {
+        state.SkipWithError(("capture failed: " + first.err).c_str());
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         const std::filesystem::path directory =
@@ -246,7 +395,14 @@ void BM_WholeCapture(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_WholeCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+// The 4K frame, and a frame so small that the time is the capture's fixed cost: start-up, the
+// two window lookups and the D-Bus call.
+BENCHMARK(BM_WholeCapture)
+    ->Args({UI_WIDTH, UI_HEIGHT})
+    ->Args({64, 48})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5.0);
 
 }  // namespace
 }  // namespace ostrel

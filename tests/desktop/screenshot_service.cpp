@@ -86,10 +86,11 @@ QJsonObject describe_fd(int fd) {
 
 // Writes `bytes` of the buffer and closes the descriptor. Runs on its own thread: the
 // client reads only after our reply, and a large buffer fills the socket long before that.
-void write_pixels(UniqueFd fd, std::vector<std::uint8_t> buffer, std::size_t bytes) {
+void write_pixels(UniqueFd fd, std::shared_ptr<const std::vector<std::uint8_t>> buffer,
+                  std::size_t bytes) {
     std::size_t done = 0;
     while (done < bytes) {
-        const ssize_t written = ::write(fd.get(), buffer.data() + done, bytes - done);
+        const ssize_t written = ::write(fd.get(), buffer->data() + done, bytes - done);
         if (written < 0 && errno == EINTR) continue;
         // A client that stopped reading (closed its end) ends the transfer; that is its choice.
         if (written <= 0) return;
@@ -254,19 +255,19 @@ void ScreenshotService::capture(const QDBusMessage& message, const QDBusConnecti
         return;
     }
 
-    std::vector<std::uint8_t> pixels =
-        make_pixels(layout, knobs.value("pattern").toString("deterministic").toStdString(),
-                    knobs.value("premultiplied_safe").toBool(true));
+    const std::shared_ptr<const std::vector<std::uint8_t>> pixels =
+        frame(layout, knobs.value("pattern").toString("deterministic"),
+              knobs.value("premultiplied_safe").toBool(true));
     const QJsonValue write = knobs.value("write");
     const std::size_t bytes =
-        write.isDouble() ? std::min(pixels.size(), static_cast<std::size_t>(write.toDouble()))
-                         : pixels.size();
+        write.isDouble() ? std::min(pixels->size(), static_cast<std::size_t>(write.toDouble()))
+                         : pixels->size();
     const bool never = write.toString() == "never";
     if (knobs.value("save_raw").toBool(true)) {
         const QString raw_path = QString("%1/capture-%2.raw").arg(state_dir_).arg(captures_);
         QFile raw(raw_path);
         if (raw.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            raw.write(reinterpret_cast<const char*>(pixels.data()),
+            raw.write(reinterpret_cast<const char*>(pixels->data()),
                       static_cast<qint64>(never ? 0 : bytes));
         }
         entry.insert("raw", raw_path);
@@ -279,16 +280,33 @@ void ScreenshotService::capture(const QDBusMessage& message, const QDBusConnecti
     send_answer(
         connection, message, answer,
         [&] { return message.createReply(QVariant::fromValue(result)); },
-        [this, after, fd, never, hold_ms, bytes,
-         buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(pixels))]() mutable {
+        [this, after, fd, never, hold_ms, bytes, pixels]() mutable {
             if (never) {
                 // Keeps the descriptor open so that the client waits on a silent socket.
                 QTimer::singleShot(hold_ms, this, [fd] {});
             } else {
-                std::thread(write_pixels, std::move(*fd), std::move(*buffer), bytes).detach();
+                std::thread(write_pixels, std::move(*fd), pixels, bytes).detach();
             }
             after();
         });
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> ScreenshotService::frame(const PixelLayout& layout,
+                                                                          const QString& pattern,
+                                                                          bool premultiplied_safe) {
+    const QString key = QString("%1 %2 %3 %4 %5 %6")
+                            .arg(layout.width)
+                            .arg(layout.height)
+                            .arg(layout.stride)
+                            .arg(layout.format)
+                            .arg(pattern)
+                            .arg(premultiplied_safe);
+    if (!frame_ || key != frame_key_) {
+        frame_ = std::make_shared<const std::vector<std::uint8_t>>(
+            make_pixels(layout, pattern.toStdString(), premultiplied_safe));
+        frame_key_ = key;
+    }
+    return frame_;
 }
 
 }  // namespace ostrel::desktop

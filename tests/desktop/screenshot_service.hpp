@@ -4,6 +4,11 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pixel_pattern.hpp"
 
 namespace ostrel::desktop {
 
@@ -28,6 +33,11 @@ class ScreenshotService : public QDBusVirtualObject {
     void get_property(const QDBusMessage& message, const QDBusConnection& connection, bool all);
     void capture(const QDBusMessage& message, const QDBusConnection& connection);
     int next_index(const QString& method) { return counters_[method]++; }
+    // The frame for these settings, drawn only when they differ from the last capture's: a
+    // benchmark times ostrel's work, not our drawing.
+    std::shared_ptr<const std::vector<std::uint8_t>> frame(const PixelLayout& layout,
+                                                           const QString& pattern,
+                                                           bool premultiplied_safe);
 
     CallLog& log_;
     Scene& scene_;
@@ -35,6 +45,8 @@ class ScreenshotService : public QDBusVirtualObject {
     QString state_dir_;
     QHash<QString, int> counters_;
     int captures_ = 0;
+    QString frame_key_;
+    std::shared_ptr<const std::vector<std::uint8_t>> frame_;
 };
 
 }  // namespace ostrel::desktop

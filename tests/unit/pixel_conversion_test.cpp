@@ -177,6 +177,34 @@ TEST(ConversionTest, SizeLimitIsInclusive) {
               "Invalid or oversized screenshot dimensions");
 }
 
+// A frame of several MB is converted in parts on several threads: every row must still land
+// in its place, through either entry point. Each row converted on its own is the reference.
+TEST(ConversionTest, LargeFramesKeepEveryRowInPlace) {
+    constexpr std::uint64_t WIDTH = 701;
+    constexpr std::uint64_t HEIGHT = 1103;
+    constexpr std::uint64_t STRIDE = WIDTH * 4 + 12;
+    Bytes buffer(STRIDE * HEIGHT);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        buffer[i] = static_cast<std::uint8_t>(i * 131 + i / STRIDE);
+    }
+    Bytes expected;
+    for (std::uint64_t row = 0; row < HEIGHT; ++row) {
+        const Bytes one = convert_screenshot_pixels({buffer.data() + row * STRIDE, STRIDE}, WIDTH,
+                                                    1, STRIDE, ARGB32_PREMULTIPLIED);
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+
+    EXPECT_EQ(convert_screenshot_pixels(buffer, WIDTH, HEIGHT, STRIDE, ARGB32_PREMULTIPLIED),
+              expected);
+    const FrameBuffer frame =
+        convert_screenshot_frame(buffer, WIDTH, HEIGHT, STRIDE, ARGB32_PREMULTIPLIED);
+    EXPECT_TRUE(std::ranges::equal(frame.bytes(), expected));
+    EXPECT_EQ(test::failure_of([&] {
+                  convert_screenshot_frame(buffer, WIDTH, HEIGHT + 1, STRIDE, ARGB32_PREMULTIPLIED);
+              }),
+              "Invalid or oversized screenshot dimensions");
+}
+
 TEST(ConversionTest, UnpremultiplyIsExactForEveryColourAndAlpha) {
     // Row y has colour y and alpha (x + y) mod 256, so every (colour, alpha) pair occurs and an
     // opaque pixel sits at every place within a row's groups of pixels. Green and blue are

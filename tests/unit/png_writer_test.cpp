@@ -1,17 +1,24 @@
 #include "main/png_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/command_error.hpp"
@@ -204,8 +211,8 @@ TEST_P(PngRoundTripTest, FiltersEveryRowWithAPredictingFilter) {
         uLongf size = filtered.size();
         ASSERT_EQ(uncompress(filtered.data(), &size, compressed.data(), compressed.size()), Z_OK);
         ASSERT_EQ(size, filtered.size());
-        // libpng has no predicting filter left for a single pixel.
-        const int lowest = c.width == 1 && c.height == 1 ? 0 : 1;
+        // A predicting filter even where a single pixel leaves nothing to predict from.
+        const int lowest = 1;
         for (std::uint32_t row = 0; row < c.height; ++row) {
             const int filter = filtered[row * row_bytes];
             EXPECT_TRUE(filter >= lowest && filter <= 4) << "row " << row << " filter " << filter;
@@ -220,6 +227,179 @@ INSTANTIATE_TEST_SUITE_P(Images, PngRoundTripTest,
                                          ImageCase{"OneTallColumn", 1, 1000},
                                          ImageCase{"ManyDataChunks", 192, 144}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Encoding in bands
+
+// The zlib stream of all IDAT chunks, after checking that every chunk's CRC is right.
+Bytes idat_stream(const Bytes& file) {
+    Bytes stream;
+    std::size_t at = 8;
+    for (const Chunk& chunk : read_chunks(file)) {
+        const std::uint32_t stored = read_u32_be(file, at + 8 + chunk.data.size());
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.type.data()), 4);
+        if (!chunk.data.empty()) {
+            crc = crc32(crc, chunk.data.data(), static_cast<uInt>(chunk.data.size()));
+        }
+        EXPECT_EQ(stored, crc) << chunk.type << " chunk at byte " << at;
+        if (chunk.type == "IDAT") {
+            stream.insert(stream.end(), chunk.data.begin(), chunk.data.end());
+        }
+        at += 12 + chunk.data.size();
+    }
+    return stream;
+}
+
+// The filter PNG's adaptive rule picks for a row, worked out byte by byte from the PNG
+// definitions: of Sub, Up, Average and Paeth the one whose bytes, read as signed, have the
+// smallest sum of magnitudes; the earlier one on a tie.
+int adaptive_filter(const Bytes& rgba, std::size_t row_bytes, std::size_t row) {
+    auto at = [&](std::size_t r, std::size_t i) { return int{rgba[r * row_bytes + i]}; };
+    long sums[4] = {};
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+        const int x = at(row, i);
+        const int a = i >= 4 ? at(row, i - 4) : 0;
+        const int b = row > 0 ? at(row - 1, i) : 0;
+        const int c = row > 0 && i >= 4 ? at(row - 1, i - 4) : 0;
+        const int p = a + b - c;
+        const int pa = std::abs(p - a);
+        const int pb = std::abs(p - b);
+        const int pc = std::abs(p - c);
+        const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        const int predictions[4] = {a, b, (a + b) / 2, paeth};
+        for (int f = 0; f < 4; ++f) {
+            const auto value =
+                static_cast<std::int8_t>(static_cast<std::uint8_t>(x - predictions[f]));
+            sums[f] += std::abs(int{value});
+        }
+    }
+    int best = 0;
+    for (int f = 1; f < 4; ++f) {
+        if (sums[f] < sums[best]) {
+            best = f;
+        }
+    }
+    return best + 1;
+}
+
+// Rows of every kind a screen holds, so that each of the four filters wins somewhere: smooth
+// horizontal ramps (Sub), rows repeating the one above (Up), planes sloping both ways
+// (Paeth), the mean of left and above (Average), and noisy rows.
+Bytes mixed_image(std::uint32_t width, std::uint32_t height) {
+    Bytes rgba = test_image(width, height);
+    std::uint32_t seed = 7;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = rgba.data() + std::size_t{y} * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = row + std::size_t{x} * 4;
+            const std::uint8_t* above = y > 0 ? p - std::size_t{width} * 4 : nullptr;
+            switch (y / 3 % 5) {
+                case 0:
+                    p[0] = static_cast<std::uint8_t>(x * 3);
+                    p[1] = static_cast<std::uint8_t>(x * 5 + y * 40);
+                    p[2] = static_cast<std::uint8_t>(200 - x);
+                    p[3] = 255;
+                    break;
+                case 1:
+                    if (above != nullptr) {
+                        std::copy(above, above + 4, p);
+                    }
+                    break;
+                case 2:
+                    for (int k = 0; k < 4; ++k) {
+                        p[k] = static_cast<std::uint8_t>(x * (k + 1) + y * (5 - k));
+                    }
+                    break;
+                case 3:
+                    for (int k = 0; k < 4; ++k) {
+                        const int left = x > 0 ? p[k - 4] : 0;
+                        p[k] = static_cast<std::uint8_t>((left + (above ? above[k] : 0)) / 2);
+                    }
+                    break;
+                default:
+                    seed = seed * 1664525 + 1013904223;
+                    p[seed >> 30] = static_cast<std::uint8_t>(seed >> 8);
+                    break;
+            }
+        }
+    }
+    return rgba;
+}
+
+struct BandCase {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::size_t bands;
+};
+
+void PrintTo(const BandCase& c, std::ostream* out) { *out << c.name; }
+
+class PngBandTest : public testing::TestWithParam<BandCase> {
+  protected:
+    Bytes encode(const Bytes& rgba) {
+        const BandCase& c = GetParam();
+        const TempFile file;
+        write_png_in_bands(file.fd(), rgba, c.width, c.height, c.bands);
+        return file.contents();
+    }
+};
+
+TEST_P(PngBandTest, DecodesToTheSamePixels) {
+    const BandCase& c = GetParam();
+    const Bytes rgba = mixed_image(c.width, c.height);
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    const Bytes decoded = decode_rgba(encode(rgba), width, height);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
+    EXPECT_EQ(decoded, rgba);
+}
+
+TEST_P(PngBandTest, FormsOneLevel6StreamOfAdaptivelyFilteredRows) {
+    const BandCase& c = GetParam();
+    const Bytes rgba = mixed_image(c.width, c.height);
+    const Bytes stream = idat_stream(encode(rgba));
+    ASSERT_GE(stream.size(), 6U);
+    EXPECT_EQ((stream[0] << 8 | stream[1]) % 31, 0) << "header check bits";
+    EXPECT_EQ(stream[0] & 0x0f, 8) << "deflate";
+    EXPECT_EQ(stream[1] >> 6, 2) << "level field of level 6";
+    EXPECT_EQ(stream[1] & 0x20, 0) << "no preset dictionary";
+
+    // inflate checks the Adler-32 at the end of the stream; it must also be the last 4 bytes.
+    const std::size_t row_bytes = std::size_t{4} * c.width;
+    Bytes filtered((row_bytes + 1) * c.height);
+    uLongf size = filtered.size();
+    ASSERT_EQ(uncompress(filtered.data(), &size, stream.data(), stream.size()), Z_OK);
+    ASSERT_EQ(size, filtered.size());
+    EXPECT_EQ(read_u32_be(stream, stream.size() - 4),
+              adler32(adler32(0, nullptr, 0), filtered.data(), static_cast<uInt>(size)));
+
+    for (std::size_t row = 0; row < c.height; ++row) {
+        EXPECT_EQ(filtered[row * (row_bytes + 1)], adaptive_filter(rgba, row_bytes, row))
+            << "row " << row;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bands, PngBandTest,
+    testing::Values(BandCase{"OneBand", 37, 40, 1}, BandCase{"TwoBands", 37, 40, 2},
+                    // Bands longer than deflate's window, which reaches back into the band before.
+                    BandCase{"ThreeLongBands", 300, 120, 3},
+                    // Bands shorter than the window, which reaches back over several of them.
+                    BandCase{"SevenShortBands", 37, 40, 7}, BandCase{"MoreBandsThanRows", 37, 3, 8},
+                    BandCase{"OneColumn", 1, 1000, 5}, BandCase{"OneRow", 1000, 1, 4},
+                    BandCase{"OnePixel", 1, 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PngBandTest, TestImageMakesEveryFilterWin) {
+    const Bytes rgba = mixed_image(37, 40);
+    std::set<int> filters;
+    for (std::size_t row = 0; row < 40; ++row) {
+        filters.insert(adaptive_filter(rgba, 37 * 4, row));
+    }
+    EXPECT_EQ(filters, (std::set<int>{1, 2, 3, 4}));
+}
 
 struct FailureCase {
     const char* name;
@@ -259,12 +439,96 @@ INSTANTIATE_TEST_SUITE_P(
                                 "No space left on device (os error 28)"},
                     FailureCase{"NotWritable", open_read_only, 2, 2, 16,
                                 "Bad file descriptor (os error 9)"},
-                    FailureCase{"RejectedByLibpng", open_writable, 0, 2, 0, "Invalid IHDR data"},
+                    FailureCase{"ZeroWidth", open_writable, 0, 2, 0, "Invalid IHDR data"},
                     FailureCase{"BufferTooShort", open_writable, 2, 2, 15,
                                 "PNG pixel buffer does not match the image size"},
                     FailureCase{"BufferTooLong", open_writable, 2, 2, 17,
                                 "PNG pixel buffer does not match the image size"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::size_t running_threads() {
+    std::size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Lets the file grow to `bytes` and no further: a disk that fills up part way through.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        // Past the limit a write fails with EFBIG; the signal that comes with it would end us.
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+    void (*saved_handler_)(int) = nullptr;
+};
+
+struct FailingWriteCase {
+    const char* name;
+    int (*open_fd)(const std::string& temp_path);
+    rlim_t file_size_limit;  // 0: none
+    const char* message;
+};
+
+void PrintTo(const FailingWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class PngFailingWriteTest : public testing::TestWithParam<FailingWriteCase> {};
+
+TEST_P(PngFailingWriteTest, FailsWithTheSystemErrorAndNoThreadLeft) {
+    const FailingWriteCase& c = GetParam();
+    const Bytes rgba = mixed_image(512, 512);
+    const TempFile file;
+    const Fd fd(c.open_fd(file.path()));
+    ASSERT_GE(fd.get(), 0);
+    {
+        // A sanitizer's runtime starts a helper thread of its own along with the process's
+        // first thread; a successful run first leaves only our threads to count.
+        const TempFile scratch;
+        write_png_in_bands(scratch.fd(), rgba, 512, 512, 6);
+    }
+    const std::size_t threads_before = running_threads();
+    try {
+        std::optional<FileSizeLimit> limit;
+        if (c.file_size_limit != 0) {
+            limit.emplace(c.file_size_limit);
+        }
+        write_png_in_bands(fd.get(), rgba, 512, 512, 6);
+        ADD_FAILURE() << "no error";
+    } catch (const CommandError& error) {
+        EXPECT_STREQ(error.what(), c.message);
+    }
+    // A joined thread can stay listed for a moment while the kernel lets it go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (running_threads() != threads_before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(running_threads(), threads_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, PngFailingWriteTest,
+                         testing::Values(FailingWriteCase{"DiskFull", open_full_device, 0,
+                                                          "No space left on device (os error 28)"},
+                                         FailingWriteCase{"NotWritable", open_read_only, 0,
+                                                          "Bad file descriptor (os error 9)"},
+                                         FailingWriteCase{"FullAfterTheHeader", open_writable, 100,
+                                                          "File too large (os error 27)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostrel
