@@ -29,7 +29,7 @@ class BusObject {
 
     // Removes the object from the bus. A derived object calls it first thing in its
     // destructor, so that no handler can run while its own fields are being destroyed.
-    void stop_serving() { object_.reset(); }
+    void stop_serving() noexcept;
 
     // Call from a method handler before anything else: false when the caller is not KWin,
     // in which case the caller has already been answered with AccessDenied.
