@@ -20,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using ostrel::test::Desktop;
+using ostrel::test::RunningOstrel;
 using ostrel::test::RunResult;
 using namespace std::chrono_literals;
 
@@ -193,6 +194,53 @@ TEST(HostileBus, StrangerCallingTheServedObjectsNeverBreaksARun) {
     const std::set<std::string> answers = stranger.answers();
     EXPECT_TRUE(answers.contains("org.freedesktop.DBus.Error.AccessDenied"));
     EXPECT_FALSE(answers.contains("success"));
+}
+
+// Texts that are valid UTF-8 and allowed in a D-Bus string, but that the D-Bus library will not
+// put into one: the Next that should carry them fails, and the overlay ends at once instead of
+// waiting for its own deadline.
+TEST(HostileText, CommandTheLibraryCannotSendFailsTheNext) {
+    const struct {
+        const char* what;
+        const char* character;
+    } cases[] = {
+        {"U+FFFE", "\xef\xbf\xbe"},
+        {"U+FDD0", "\xef\xb7\x90"},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf"},
+    };
+    const std::string options =
+        json({{"bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
+              {"pid", 4242},
+              {"flash", true},
+              {"animate", true}})
+            .dump();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Desktop desktop{
+            {"windows", {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
+        write_capture(desktop);
+        auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
+        const auto ready = running->line(0, 5000ms);
+        ASSERT_TRUE(ready.has_value());
+        EXPECT_EQ(ready->text, R"({"event":"ready","animate":true})");
+        running->write_stdin(std::string(R"({"command":"animate","title":"Vantor)") + c.character +
+                             R"(","frame":{"x":0,"y":0,"width":0.5,"height":0.5}})" + "\n");
+        const RunResult result = running->wait();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "{\"event\":\"ready\",\"animate\":true}\n{\"event\":\"done\"}\n");
+        EXPECT_LT(result.elapsed, 4000ms) << "ended by the overlay's deadline, not the failed call";
+
+        std::vector<std::string> next_outcomes;
+        for (const json& call : desktop.calls("DBusCall")) {
+            if (call["method"] == "Next") {
+                next_outcomes.push_back(call.value("outcome", "(none)"));
+            }
+        }
+        ASSERT_EQ(next_outcomes.size(), 1u);
+        EXPECT_TRUE(next_outcomes[0].starts_with("org.freedesktop.DBus.Error.Failed: "))
+            << next_outcomes[0];
+    }
 }
 
 }  // namespace
