@@ -1,24 +1,13 @@
 #include "main/bus_object.hpp"
 
-#include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
 
 #include "main/dbus_error.hpp"
+#include "main/name_owner.hpp"
 
 namespace ostrel {
 
-std::string kwin_owner(Connection& connection) {
-    return dbus_call([&] {
-        const auto bus =
-            sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-        std::string owner;
-        bus->callMethod("GetNameOwner")
-            .onInterface("org.freedesktop.DBus")
-            .withArguments(std::string(KWIN_SERVICE))
-            .storeResultsTo(owner);
-        return owner;
-    });
-}
+std::string kwin_owner(Connection& connection) { return name_owner(connection, KWIN_SERVICE); }
 
 BusObject::BusObject(Connection& connection, std::string path, std::string kwin)
     : object_(dbus_call([&] { return sdbus::createObject(connection, std::move(path)); })),

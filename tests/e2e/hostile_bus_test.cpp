@@ -196,6 +196,79 @@ TEST(HostileBus, StrangerCallingTheServedObjectsNeverBreaksARun) {
     EXPECT_FALSE(answers.contains("success"));
 }
 
+// The unique name of the process's connection to the bus, once it has one.
+std::string unique_name_of(sdbus::IConnection& connection, pid_t pid) {
+    const auto bus =
+        sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::vector<std::string> names;
+        bus->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+        for (const std::string& name : names) {
+            std::uint32_t owner_pid = 0;
+            try {
+                bus->callMethod("GetConnectionUnixProcessID")
+                    .onInterface("org.freedesktop.DBus")
+                    .withArguments(name)
+                    .storeResultsTo(owner_pid);
+            } catch (const sdbus::Error&) {
+                continue;
+            }
+            if (name.starts_with(':') && owner_pid == static_cast<std::uint32_t>(pid)) {
+                return name;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return "";
+}
+
+// Only the screen saver's own signal says that the screen is locked. Another client that sends
+// ActiveChanged(true), to everyone or to ostrel's name alone (which the bus delivers whatever
+// ostrel's match rule says), closes nothing: the overlay runs to its own end.
+TEST(HostileBus, OnlyTheScreenSaverClosesTheOverlay) {
+    const std::string options =
+        json({{"bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
+              {"pid", 4242},
+              {"flash", true},
+              {"animate", true}})
+            .dump();
+    for (const bool screen_saver_locks : {false, true}) {
+        SCOPED_TRACE(screen_saver_locks ? "then the screen saver locks" : "stranger alone");
+        Desktop desktop{{"windows", {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
+        write_capture(desktop);
+        auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
+        ASSERT_TRUE(running->line(0, 5000ms).has_value());
+
+        const auto stranger = sdbus::createSessionBusConnectionWithAddress(desktop.bus_address());
+        const std::string ostrel = unique_name_of(*stranger, running->pid());
+        ASSERT_FALSE(ostrel.empty());
+        const auto screen_saver = sdbus::createObject(*stranger, "/ScreenSaver");
+        for (const std::string& destination : {ostrel, std::string()}) {
+            auto signal =
+                screen_saver->createSignal("org.freedesktop.ScreenSaver", "ActiveChanged");
+            signal << true;
+            if (!destination.empty()) {
+                signal.setDestination(destination);
+            }
+            screen_saver->emitSignal(signal);
+        }
+        EXPECT_FALSE(running->line(1, 1500ms).has_value()) << "closed by a stranger";
+
+        if (screen_saver_locks) {
+            desktop.apply({{"type", "lock"}, {"value", true}});
+        }
+        const RunResult result = running->wait();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "{\"event\":\"ready\",\"animate\":true}\n{\"event\":\"done\"}\n");
+        if (screen_saver_locks) {
+            EXPECT_LT(result.elapsed, 4000ms) << "the lock did not close the overlay";
+        } else {
+            EXPECT_GE(result.elapsed, 5500ms) << "closed before the overlay's own end";
+        }
+    }
+}
+
 // Texts that are valid UTF-8 and allowed in a D-Bus string, but that the D-Bus library will not
 // put into one: the Next that should carry them fails, and the overlay ends at once instead of
 // waiting for its own deadline.
