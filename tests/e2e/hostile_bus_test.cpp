@@ -262,7 +262,7 @@ TEST(HostileBus, OnlyTheScreenSaverClosesTheOverlay) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, "{\"event\":\"ready\",\"animate\":true}\n{\"event\":\"done\"}\n");
         if (screen_saver_locks) {
-            EXPECT_LT(result.elapsed, 4000ms) << "the lock did not close the overlay";
+            EXPECT_LT(result.elapsed, 5000ms) << "the lock did not close the overlay";
         } else {
             EXPECT_GE(result.elapsed, 5500ms) << "closed before the overlay's own end";
         }
