@@ -1,5 +1,6 @@
 // Other processes on the same session bus that do not play by the rules: strangers calling the
-// objects ostrel serves while it adds and removes them, and strangers sending it signals.
+// objects ostrel serves while it adds and removes them, strangers sending it signals, and command
+// texts that the D-Bus library will not carry.
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -160,7 +161,7 @@ class Stranger {
 };
 
 // Many short runs of both commands that serve an object, with a stranger calling all the time.
-// A call that came while an object was being removed used to find it half destroyed.
+// A call that comes while an object is being removed must never find it half destroyed.
 TEST(HostileBus, StrangerCallingTheServedObjectsNeverBreaksARun) {
     const Desktop desktop{{"windows", {{{"id", "w1"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
     const std::string options =
