@@ -9,6 +9,8 @@
 #include <string>
 
 #include "main/dbus_error.hpp"
+#include "main/dbus_reply.hpp"
+#include "main/name_owner.hpp"
 #include "main/utf8.hpp"
 
 namespace ostrel {
@@ -58,27 +60,6 @@ class LineReader {
     std::size_t end_ = 0;
 };
 
-std::optional<bool> decode_active(sdbus::Signal& signal) {
-    try {
-        std::string type;
-        std::string contents;
-        signal.peekType(type, contents);
-        if (type != "b") {
-            return std::nullopt;
-        }
-        bool active = false;
-        signal >> active;
-        // Past the end the library reports the type as a lone NUL (or nothing).
-        signal.peekType(type, contents);
-        if (!type.empty() && type[0] != '\0') {
-            return std::nullopt;
-        }
-        return active;
-    } catch (const sdbus::Error&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 void forward_command_lines(int fd, CommandQueue::Sender commands) {
@@ -123,11 +104,19 @@ std::optional<std::optional<bool>> ScreenLockSignals::next() {
 
 ScreenLockSubscription::ScreenLockSubscription(Connection& connection)
     : signals_(std::make_shared<ScreenLockSignals>()) {
+    screen_saver_ =
+        dbus_call([&] { return sdbus::createProxy(connection, SCREEN_SAVER, "/ScreenSaver"); });
+    // The bus hands us a signal sent straight to our own name whatever our match says, and the
+    // library's own filter cannot tell the service's unique name from its well-known one: only
+    // the signals of the name's owner count, so that no other client can close the overlay.
+    const std::string owner = name_owner(connection, SCREEN_SAVER);
     dbus_call([&] {
-        screen_saver_ = sdbus::createProxy(connection, SCREEN_SAVER, "/ScreenSaver");
-        screen_saver_->registerSignalHandler(
-            SCREEN_SAVER, "ActiveChanged",
-            [signals = signals_](sdbus::Signal& signal) { signals->push(decode_active(signal)); });
+        screen_saver_->registerSignalHandler(SCREEN_SAVER, "ActiveChanged",
+                                             [signals = signals_, owner](sdbus::Signal& signal) {
+                                                 if (signal.getSender() == owner) {
+                                                     signals->push(sole_argument<bool>(signal));
+                                                 }
+                                             });
         screen_saver_->finishRegistration();
     });
 }
@@ -138,11 +127,7 @@ ScreenLockSubscription::~ScreenLockSubscription() {
 }
 
 bool ScreenLockSubscription::screen_locked() {
-    return dbus_call([&] {
-        bool active = false;
-        screen_saver_->callMethod("GetActive").onInterface(SCREEN_SAVER).storeResultsTo(active);
-        return active;
-    });
+    return call_for<bool>(*screen_saver_, SCREEN_SAVER, "GetActive");
 }
 
 void watch_screen_lock(std::shared_ptr<ScreenLockSignals> signals, CommandQueue::Sender commands) {

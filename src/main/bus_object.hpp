@@ -29,7 +29,7 @@ class BusObject {
 
     // Removes the object from the bus. A derived object calls it first thing in its
     // destructor, so that no handler can run while its own fields are being destroyed.
-    void stop_serving() { object_.reset(); }
+    void stop_serving() noexcept;
 
     // Call from a method handler before anything else: false when the caller is not KWin,
     // in which case the caller has already been answered with AccessDenied.
@@ -42,14 +42,15 @@ class BusObject {
         return false;
     }
 
-    // Answers a call unless its caller asked for no answer.
+    // Answers a call unless its caller asked for no answer. An answer that cannot be built or
+    // sent (the library refuses a text that D-Bus allows, such as a noncharacter) answers the
+    // call with the failure instead, so that the caller is not left waiting for ever.
     template <typename... Results, typename... Values>
     static void answer(sdbus::Result<Results...>& result, Values&&... values) {
         try {
             result.returnResults(std::forward<Values>(values)...);
-        } catch (const sdbus::Error&) {
-            // The call can no longer be answered (its connection is going away); nothing is
-            // waiting for the answer that could be told.
+        } catch (const sdbus::Error& error) {
+            answer_error(result, "org.freedesktop.DBus.Error.Failed", error.getMessage());
         }
     }
     template <typename... Results>
@@ -58,6 +59,8 @@ class BusObject {
         try {
             result.returnError(sdbus::Error(name, message));
         } catch (const sdbus::Error&) {
+            // The call can no longer be answered at all (its caller asked for no answer, or the
+            // connection is going away); nothing is waiting that could be told.
         }
     }
 

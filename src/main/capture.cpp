@@ -10,6 +10,7 @@
 
 #include "main/command_error.hpp"
 #include "main/dbus_error.hpp"
+#include "main/dbus_reply.hpp"
 #include "main/frame_buffer.hpp"
 #include "main/os_error.hpp"
 #include "main/pixel_conversion.hpp"
@@ -35,22 +36,13 @@ ScreenshotResult capture_options() {
 
 ScreenshotResult request_pixels(sdbus::IProxy& screenshot, const std::optional<Window>& window,
                                 int write_end) {
-    return dbus_call([&] {
-        ScreenshotResult result;
-        const sdbus::UnixFd pipe(write_end);
-        if (window) {
-            screenshot.callMethod("CaptureWindow")
-                .onInterface(SCREENSHOT_INTERFACE)
-                .withArguments(window->id, capture_options(), pipe)
-                .storeResultsTo(result);
-        } else {
-            screenshot.callMethod("CaptureActiveWindow")
-                .onInterface(SCREENSHOT_INTERFACE)
-                .withArguments(capture_options(), pipe)
-                .storeResultsTo(result);
-        }
-        return result;
-    });
+    const sdbus::UnixFd pipe(write_end);
+    if (window) {
+        return call_for<ScreenshotResult>(screenshot, SCREENSHOT_INTERFACE, "CaptureWindow",
+                                          window->id, capture_options(), pipe);
+    }
+    return call_for<ScreenshotResult>(screenshot, SCREENSHOT_INTERFACE, "CaptureActiveWindow",
+                                      capture_options(), pipe);
 }
 
 void check_raw_type(const ScreenshotResult& result) {

@@ -2,6 +2,7 @@
 
 #include "main/bus_object.hpp"
 #include "main/dbus_error.hpp"
+#include "main/dbus_reply.hpp"
 
 namespace ostrel {
 namespace {
@@ -10,14 +11,7 @@ constexpr const char* SCRIPTING_INTERFACE = "org.kde.kwin.Scripting";
 
 std::int32_t load(sdbus::IProxy& scripting, const char* method, const std::string& path,
                   const std::string& name) {
-    return dbus_call([&] {
-        std::int32_t id = -1;
-        scripting.callMethod(method)
-            .onInterface(SCRIPTING_INTERFACE)
-            .withArguments(path, name)
-            .storeResultsTo(id);
-        return id;
-    });
+    return call_for<std::int32_t>(scripting, SCRIPTING_INTERFACE, method, path, name);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "main/command_error.hpp"
 #include "main/dbus_error.hpp"
+#include "main/dbus_reply.hpp"
 #include "main/os_error.hpp"
 #include "main/screenshot_service.hpp"
 #include "main/unique_fd.hpp"
@@ -21,8 +22,9 @@ constexpr const char* READY_ERROR_NAME = "org.kde.KWin.ScreenShot2.Error.Invalid
 constexpr std::string_view DECLARATIVE_SCRIPT_MARKER = R"(name="loadDeclarativeScript")";
 
 std::uint32_t read_screenshot_version(sdbus::IProxy& screenshot) {
-    const sdbus::Variant version = dbus_call(
-        [&] { return screenshot.getProperty("Version").onInterface(SCREENSHOT_INTERFACE); });
+    const auto version =
+        call_for<sdbus::Variant>(screenshot, "org.freedesktop.DBus.Properties", "Get",
+                                 std::string(SCREENSHOT_INTERFACE), std::string("Version"));
     if (version.peekValueType() != "u") {
         throw CommandError(INCORRECT_TYPE);
     }
@@ -41,19 +43,23 @@ void check_capture_ready(Connection& connection) {
     if (!null_device) {
         throw_os_error();
     }
+    sdbus::MethodReply reply;
     try {
-        std::map<std::string, sdbus::Variant> result;
-        screenshot->callMethod("CaptureWindow")
-            .onInterface(SCREENSHOT_INTERFACE)
-            .withArguments(std::string(PROBE_WINDOW_HANDLE),
-                           std::map<std::string, sdbus::Variant>{},
-                           sdbus::UnixFd(null_device.get()))
-            .storeResultsTo(result);
+        sdbus::MethodCall probe =
+            screenshot->createMethodCall(SCREENSHOT_INTERFACE, "CaptureWindow");
+        probe << std::string(PROBE_WINDOW_HANDLE) << std::map<std::string, sdbus::Variant>{}
+              << sdbus::UnixFd(null_device.get());
+        reply = screenshot->callMethod(probe);
     } catch (const sdbus::Error& error) {
         if (error.getName() == READY_ERROR_NAME) {
             return;
         }
         throw CommandError(dbus_error_message(error));
+    }
+    // Whatever the map holds, a capture of no window is not ready; a reply that is no map at
+    // all is the mismatch.
+    if (!sole_argument<std::map<std::string, sdbus::Variant>>(reply)) {
+        throw CommandError(INCORRECT_TYPE);
     }
     throw CommandError("KWin returned an unexpected permission-check result");
 }
@@ -61,10 +67,8 @@ void check_capture_ready(Connection& connection) {
 bool feedback_available(Connection& connection) noexcept {
     try {
         const auto scripting = sdbus::createProxy(connection, "org.kde.KWin", "/Scripting");
-        std::string introspection;
-        scripting->callMethod("Introspect")
-            .onInterface("org.freedesktop.DBus.Introspectable")
-            .storeResultsTo(introspection);
+        const auto introspection =
+            call_for<std::string>(*scripting, "org.freedesktop.DBus.Introspectable", "Introspect");
         return introspection.find(DECLARATIVE_SCRIPT_MARKER) != std::string::npos;
     } catch (...) {
         return false;

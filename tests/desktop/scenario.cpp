@@ -141,9 +141,16 @@ void send_answer(const QDBusConnection& connection, const QDBusMessage& call, co
         if (after) after();
         return;
     }
-    const QDBusMessage reply = answer.is_error
-                                   ? call.createErrorReply(answer.error_name, answer.error_message)
-                                   : make_reply();
+    QDBusMessage reply = answer.is_error
+                             ? call.createErrorReply(answer.error_name, answer.error_message)
+                             : make_reply();
+    if (!answer.is_error && answer.setting.contains("extra")) {
+        QVariantList arguments = reply.arguments();
+        for (const QJsonValue& extra : answer.setting.value("extra").toArray()) {
+            arguments.append(to_dbus_value(extra));
+        }
+        reply.setArguments(arguments);
+    }
     if (answer.delay_ms <= 0) {
         connection.send(reply);
         if (after) after();

@@ -36,8 +36,9 @@ QVariantMap to_dbus_map(const QJsonObject& object);
 // A value that arrived over D-Bus, for the call log.
 QJsonValue to_json(const QVariant& value);
 
-// Sends the reply that `answer` asks for: nothing at all, an error, or make_reply(), possibly
-// late. `after` runs once the reply has gone (at once when there is none to send).
+// Sends the reply that `answer` asks for: nothing at all, an error, or make_reply() with the
+// answer's "extra" values after its own arguments, possibly late. `after` runs once the reply has
+// gone (at once when there is none to send).
 void send_answer(const QDBusConnection& connection, const QDBusMessage& call, const Answer& answer,
                  const std::function<QDBusMessage()>& make_reply,
                  const std::function<void()>& after = {});

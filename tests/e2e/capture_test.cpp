@@ -379,6 +379,7 @@ TEST(Capture, RejectsAnUnusableResultMap) {
     };
     const Case cases[] = {
         {"no type", {{"omit", {"type"}}}, "Missing screenshot type", "Missing screenshot type"},
+        {"a second value after the map", {{"extra", {"x"}}}, "incorrect type", "incorrect type"},
         {"type not a string",
          {{"values", {{"type", 1}}}, {"types", {{"type", "u"}}}},
          "incorrect type",

@@ -104,11 +104,22 @@ TEST_F(ScriptBridge, HandsBackTheErrorOfABodyThatThrows) {
 }
 
 TEST_F(ScriptBridge, FailsWhenKWinCannotLoadTheScript) {
-    start({{"scripting", {{"load", {{"result", -1}}}}}});
-    EXPECT_EQ(failure_of([&] { run("reply(1);"); }),
-              "KWin could not load the capture helper script");
-    EXPECT_TRUE(desktop_->calls("run").empty());
-    expect_cleaned_up(0);
+    struct Case {
+        const char* name;
+        json load;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"negative id", {{"result", -1}}, "KWin could not load the capture helper script"},
+        {"an id and a second value", {{"extra", {"x"}}}, "incorrect type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({{"scripting", {{"load", c.load}}}});
+        EXPECT_EQ(failure_of([&] { run("reply(1);"); }), c.message);
+        EXPECT_TRUE(desktop_->calls("run").empty());
+        expect_cleaned_up(0);
+    }
 }
 
 TEST_F(ScriptBridge, UnloadsAfterAFailedStart) {

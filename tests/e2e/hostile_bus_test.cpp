@@ -1,0 +1,320 @@
+// Other processes on the same session bus that do not play by the rules: strangers calling the
+// objects ostrel serves while it adds and removes them, strangers sending it signals, and command
+// texts that the D-Bus library will not carry.
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ostrel::test::Desktop;
+using ostrel::test::RunningOstrel;
+using ostrel::test::RunResult;
+using namespace std::chrono_literals;
+
+constexpr const char* REPLY_PATH = "/com/quorvel/Ostrel";
+constexpr const char* REPLY_INTERFACE = "com.quorvel.Ostrel";
+constexpr const char* FEEDBACK_PATH = "/com/quorvel/Ostrel/Feedback";
+constexpr const char* FEEDBACK_INTERFACE = "com.quorvel.Ostrel.Feedback";
+
+// A 1×1 red PNG: all that the overlay needs of an earlier capture.
+constexpr char CAPTURE_PNG[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+    "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63"
+    "\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44"
+    "\xae\x42\x60\x82";
+
+void write_capture(const Desktop& desktop) {
+    std::ofstream(desktop.work_dir() / "capture.png", std::ios::binary)
+        .write(CAPTURE_PNG, sizeof(CAPTURE_PNG) - 1);
+}
+
+// Another client of the bus that calls Reply, Next and Event on the newest connection to appear,
+// without pause, from several connections at once, so that calls reach ostrel's objects at every
+// moment of their lives: being served, answering, being removed.
+class Stranger {
+    static constexpr int BURST = 4;
+
+  public:
+    Stranger(const std::string& address, int callers) : watcher_(connect(address)) {
+        // Connected before the watch begins, so that none of our own names becomes a target.
+        std::vector<std::unique_ptr<sdbus::IConnection>> connections;
+        for (int i = 0; i < callers; ++i) {
+            connections.push_back(connect(address));
+        }
+        bus_ = sdbus::createProxy(*watcher_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        bus_->uponSignal("NameOwnerChanged")
+            .onInterface("org.freedesktop.DBus")
+            .call([this](const std::string& name, const std::string&, const std::string& owner) {
+                if (name.starts_with(':') && owner == name) {
+                    std::lock_guard guard(mutex_);
+                    target_ = name;
+                }
+            });
+        bus_->finishRegistration();
+        watcher_->enterEventLoopAsync();
+        for (auto& connection : connections) {
+            threads_.emplace_back([this, connection = std::move(connection)]() mutable {
+                keep_calling(std::move(connection));
+            });
+        }
+    }
+    ~Stranger() {
+        stop_ = true;
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+        watcher_->leaveEventLoop();
+    }
+    Stranger(const Stranger&) = delete;
+    Stranger& operator=(const Stranger&) = delete;
+
+    // Bursts sent so far.
+    std::size_t calls() const { return calls_; }
+    // The error names that the last call of each burst got; one that succeeded shows as
+    // "success".
+    std::set<std::string> answers() const {
+        std::lock_guard guard(mutex_);
+        return answers_;
+    }
+
+  private:
+    static std::unique_ptr<sdbus::IConnection> connect(const std::string& address) {
+        return sdbus::createSessionBusConnectionWithAddress(address);
+    }
+
+    std::string target() const {
+        std::lock_guard guard(mutex_);
+        return target_;
+    }
+
+    void keep_calling(std::unique_ptr<sdbus::IConnection> connection) {
+        std::string called;
+        std::unique_ptr<sdbus::IProxy> reply;
+        std::unique_ptr<sdbus::IProxy> feedback;
+        for (unsigned i = 0; !stop_; ++i) {
+            const std::string name = target();
+            if (name.empty()) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (name != called) {
+                reply = sdbus::createProxy(*connection, name, REPLY_PATH);
+                feedback = sdbus::createProxy(*connection, name, FEEDBACK_PATH);
+                called = name;
+            }
+            // A burst that asks for no answers keeps ostrel's queue full; the one call after it,
+            // which waits for its answer, keeps the burst from piling up.
+            std::string answer = "success";
+            try {
+                for (int burst = 0; burst <= BURST; ++burst) {
+                    sdbus::MethodCall call;
+                    sdbus::IProxy& proxy = (i + burst) % 3 == 0 ? *reply : *feedback;
+                    switch ((i + burst) % 3) {
+                        case 0:
+                            call = proxy.createMethodCall(REPLY_INTERFACE, "Reply");
+                            call << std::string(R"({"activated":false})");
+                            break;
+                        case 1:
+                            call = proxy.createMethodCall(FEEDBACK_INTERFACE, "Next");
+                            break;
+                        default:
+                            call = proxy.createMethodCall(FEEDBACK_INTERFACE, "Event");
+                            call << std::string(R"({"event":"done"})");
+                            break;
+                    }
+                    if (burst < BURST) {
+                        call.dontExpectReply();
+                    }
+                    (void)proxy.callMethod(call, 2'000'000);
+                }
+            } catch (const sdbus::Error& error) {
+                answer = error.getName();
+            }
+            ++calls_;
+            std::lock_guard guard(mutex_);
+            answers_.insert(answer);
+        }
+    }
+
+    std::unique_ptr<sdbus::IConnection> watcher_;
+    std::unique_ptr<sdbus::IProxy> bus_;
+    mutable std::mutex mutex_;
+    std::string target_;
+    std::set<std::string> answers_;
+    std::atomic<std::size_t> calls_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Many short runs of both commands that serve an object, with a stranger calling all the time.
+// A call that comes while an object is being removed must never find it half destroyed.
+TEST(HostileBus, StrangerCallingTheServedObjectsNeverBreaksARun) {
+    const Desktop desktop{{"windows", {{{"id", "w1"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
+    const std::string options =
+        json({{"bounds", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}},
+              {"pid", 4242},
+              {"flash", false},
+              {"animate", false}})
+            .dump();
+    const std::string dir = desktop.work_dir().string();
+    write_capture(desktop);
+    Stranger stranger(desktop.bus_address(), 8);
+
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    int runs = 0;
+    for (; runs < 400 && std::chrono::steady_clock::now() < end; ++runs) {
+        const bool activate = runs % 2 == 0;
+        const RunResult result = activate ? desktop.run({"activate", dir, "4242", "Vantor"})
+                                          : desktop.run({"feedback", dir, options});
+        SCOPED_TRACE(activate ? "activate" : "feedback");
+        ASSERT_EQ(result.status, 0) << "run " << runs << ": " << result.err;
+        ASSERT_EQ(result.err, "");
+        ASSERT_EQ(result.out,
+                  activate ? "{\"activated\":true}\n"
+                           : "{\"event\":\"ready\",\"animate\":false}\n{\"event\":\"done\"}\n");
+        ASSERT_FALSE(std::filesystem::exists(desktop.work_dir() / "window.js"));
+    }
+    EXPECT_GE(runs, 40);
+    EXPECT_GT(stranger.calls(), 1000u);
+    // Refused while the object was served, missing before and after, or lost with the process:
+    // never answered as if it came from KWin.
+    const std::set<std::string> answers = stranger.answers();
+    EXPECT_TRUE(answers.contains("org.freedesktop.DBus.Error.AccessDenied"));
+    EXPECT_FALSE(answers.contains("success"));
+}
+
+// The unique name of the process's connection to the bus, once it has one.
+std::string unique_name_of(sdbus::IConnection& connection, pid_t pid) {
+    const auto bus =
+        sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::vector<std::string> names;
+        bus->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+        for (const std::string& name : names) {
+            std::uint32_t owner_pid = 0;
+            try {
+                bus->callMethod("GetConnectionUnixProcessID")
+                    .onInterface("org.freedesktop.DBus")
+                    .withArguments(name)
+                    .storeResultsTo(owner_pid);
+            } catch (const sdbus::Error&) {
+                continue;
+            }
+            if (name.starts_with(':') && owner_pid == static_cast<std::uint32_t>(pid)) {
+                return name;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return "";
+}
+
+// Only the screen saver's own signal says that the screen is locked. Another client that sends
+// ActiveChanged(true), to everyone or to ostrel's name alone (which the bus delivers whatever
+// ostrel's match rule says), closes nothing: the overlay runs to its own end.
+TEST(HostileBus, OnlyTheScreenSaverClosesTheOverlay) {
+    const std::string options =
+        json({{"bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
+              {"pid", 4242},
+              {"flash", true},
+              {"animate", true}})
+            .dump();
+    for (const bool screen_saver_locks : {false, true}) {
+        SCOPED_TRACE(screen_saver_locks ? "then the screen saver locks" : "stranger alone");
+        Desktop desktop{{"windows", {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
+        write_capture(desktop);
+        auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
+        ASSERT_TRUE(running->line(0, 5000ms).has_value());
+
+        const auto stranger = sdbus::createSessionBusConnectionWithAddress(desktop.bus_address());
+        const std::string ostrel = unique_name_of(*stranger, running->pid());
+        ASSERT_FALSE(ostrel.empty());
+        const auto screen_saver = sdbus::createObject(*stranger, "/ScreenSaver");
+        for (const std::string& destination : {ostrel, std::string()}) {
+            auto signal =
+                screen_saver->createSignal("org.freedesktop.ScreenSaver", "ActiveChanged");
+            signal << true;
+            if (!destination.empty()) {
+                signal.setDestination(destination);
+            }
+            screen_saver->emitSignal(signal);
+        }
+        EXPECT_FALSE(running->line(1, 1500ms).has_value()) << "closed by a stranger";
+
+        if (screen_saver_locks) {
+            desktop.apply({{"type", "lock"}, {"value", true}});
+        }
+        const RunResult result = running->wait();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "{\"event\":\"ready\",\"animate\":true}\n{\"event\":\"done\"}\n");
+        if (screen_saver_locks) {
+            EXPECT_LT(result.elapsed, 5000ms) << "the lock did not close the overlay";
+        } else {
+            EXPECT_GE(result.elapsed, 5500ms) << "closed before the overlay's own end";
+        }
+    }
+}
+
+// Texts that are valid UTF-8 and allowed in a D-Bus string, but that the D-Bus library will not
+// put into one: the Next that should carry them fails, and the overlay ends at once instead of
+// waiting for its own deadline.
+TEST(HostileText, CommandTheLibraryCannotSendFailsTheNext) {
+    const struct {
+        const char* what;
+        const char* character;
+    } cases[] = {
+        {"U+FFFE", "\xef\xbf\xbe"},
+        {"U+FDD0", "\xef\xb7\x90"},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf"},
+    };
+    const std::string options =
+        json({{"bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
+              {"pid", 4242},
+              {"flash", true},
+              {"animate", true}})
+            .dump();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Desktop desktop{
+            {"windows", {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
+        write_capture(desktop);
+        auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
+        const auto ready = running->line(0, 5000ms);
+        ASSERT_TRUE(ready.has_value());
+        EXPECT_EQ(ready->text, R"({"event":"ready","animate":true})");
+        running->write_stdin(std::string(R"({"command":"animate","title":"Vantor)") + c.character +
+                             R"(","frame":{"x":0,"y":0,"width":0.5,"height":0.5}})" + "\n");
+        const RunResult result = running->wait();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, "{\"event\":\"ready\",\"animate\":true}\n{\"event\":\"done\"}\n");
+        EXPECT_LT(result.elapsed, 4000ms) << "ended by the overlay's deadline, not the failed call";
+
+        std::vector<std::string> next_outcomes;
+        for (const json& call : desktop.calls("DBusCall")) {
+            if (call["method"] == "Next") {
+                next_outcomes.push_back(call.value("outcome", "(none)"));
+            }
+        }
+        ASSERT_EQ(next_outcomes.size(), 1u);
+        EXPECT_TRUE(next_outcomes[0].starts_with("org.freedesktop.DBus.Error.Failed: "))
+            << next_outcomes[0];
+    }
+}
+
+}  // namespace
