@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds Ostrel and runs the whole test suite: plain, under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# Installs the dependencies, builds Ostrel with warnings as errors and runs the whole test suite:
+# plain, under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${OSTREL_SKIP_INSTALL:-}" != 1 ]; then tools/install-deps.sh; fi
@@ -8,7 +8,7 @@ jobs="$(nproc)"
 
 run_suite() {
     local dir="$1"; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
     (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }

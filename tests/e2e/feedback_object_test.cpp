@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +130,35 @@ class FeedbackObjectTest : public testing::Test {
         }
     }
     std::string next() { return call(*kwin_, "Next"); }
+
+    // A Next call whose answer comes later, made without a blocked thread of its own: like
+    // KWin's script, the stand-in goes on with other calls on its one connection meanwhile.
+    // (Two threads blocked in calls on one connection can lose a reply in the bus library.)
+    struct PendingNext {
+        std::unique_ptr<sdbus::IProxy> proxy;
+        std::future<std::string> answer;
+    };
+    PendingNext next_later() {
+        PendingNext pending{
+            sdbus::createProxy(**kwin_, (*program_)->getUniqueName(), FEEDBACK_OBJECT_PATH), {}};
+        auto promise = std::make_shared<std::promise<std::string>>();
+        pending.answer = promise->get_future();
+        pending.proxy->callMethod(
+            pending.proxy->createMethodCall(FEEDBACK_INTERFACE, "Next"),
+            [promise](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                try {
+                    if (error != nullptr) {
+                        throw *error;
+                    }
+                    std::string text;
+                    reply >> text;
+                    promise->set_value(text);
+                } catch (const sdbus::Error& failure) {
+                    promise->set_value(failure.getName() + ": " + failure.getMessage());
+                }
+            });
+        return pending;
+    }
     std::string event(const std::string& value) { return call(*kwin_, "Event", value); }
 
     // An Event call that asks for no answer.
@@ -161,7 +191,8 @@ class FeedbackObjectTest : public testing::Test {
 };
 
 TEST_F(FeedbackObjectTest, PendingNextGetsTheNextTextWhileEventsAreAnswered) {
-    auto pending = std::async(std::launch::async, [&] { return next(); });
+    PendingNext later = next_later();
+    std::future<std::string>& pending = later.answer;
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
 
     CapturedStdout out;
@@ -186,7 +217,8 @@ TEST_F(FeedbackObjectTest, HandsOutQueuedTextsThenTheCloseForEver) {
 }
 
 TEST_F(FeedbackObjectTest, PendingNextIsAnsweredWithTheCloseWhenTheFeedersEnd) {
-    auto pending = std::async(std::launch::async, [&] { return next(); });
+    PendingNext later = next_later();
+    std::future<std::string>& pending = later.answer;
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
     commands_.reset();
     EXPECT_EQ(pending.get(), CLOSE);

@@ -95,7 +95,11 @@ std::vector<std::string> scene_calls(const Desktop& desktop) {
     for (const json& call : desktop.calls("DBusCall")) {
         if (call["method"] == "unloadScript") continue;
         std::string text = call["method"].get<std::string>();
-        for (const json& arg : call["args"]) text += " " + arg.get<std::string>();
+        for (const json& arg : call["args"]) {
+            // Two appends: g++ 12 at -O2 warns falsely (-Wrestrict) on " " + std::string&&.
+            text += ' ';
+            text += arg.get<std::string>();
+        }
         made.push_back(text);
     }
     return made;

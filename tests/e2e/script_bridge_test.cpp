@@ -6,6 +6,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -13,6 +15,7 @@
 
 #include "main/command_error.hpp"
 #include "main/connection.hpp"
+#include "support/bus_monitor.hpp"
 #include "support/command_failure.hpp"
 #include "support/desktop.hpp"
 
@@ -183,22 +186,76 @@ TEST_F(ScriptBridge, TimesOutWhenNoReplyComes) {
               "org.freedesktop.DBus.Error.InvalidArgs: Oversized window metadata");
 }
 
+// What passed between a caller and the program, as a bus monitor saw it, in words: "call MEMBER"
+// with " (no reply expected)" when so flagged, "signal MEMBER", and "ERROR to call N" or
+// "method_return to call N", N counting the calls from 1. The list ends with the answer to the
+// caller's second call, or after five seconds. (The bus's own words to the monitor are left out.)
+std::vector<std::string> conversation(test::BusMonitor& monitor, const std::string& caller,
+                                      const std::string& program) {
+    std::vector<std::uint64_t> calls;
+    std::vector<std::string> words;
+    monitor.until(
+        [&](const test::MonitoredMessage& message) {
+            if (message.sender != caller && message.sender != program) {
+                return false;
+            }
+            if (message.type == "method_call" || message.type == "signal") {
+                const std::string name = message.interface + "." + message.member;
+                if (message.type == "method_call") {
+                    calls.push_back(message.cookie);
+                    words.push_back("call " + name +
+                                    (message.expects_reply ? "" : " (no reply expected)"));
+                } else {
+                    words.push_back("signal " + name);
+                }
+                return false;
+            }
+            const auto answered = std::find(calls.begin(), calls.end(), message.reply_cookie);
+            const std::string what = message.type == "error" ? message.error_name : message.type;
+            words.push_back(what + " to call " +
+                            (answered == calls.end()
+                                 ? std::string("?")
+                                 : std::to_string(answered - calls.begin() + 1)));
+            return calls.size() >= 2 && message.reply_cookie == calls[1];
+        },
+        5s);
+    return words;
+}
+
 TEST_F(ScriptBridge, AnswersOnlyKWin) {
     start(json::object());
-    // The script replies after a second; meanwhile an outsider calls the reply object.
+    const std::string program = (*connection_)->getUniqueName();
+    const auto stranger = open_connection();
+    const auto reply_object = sdbus::createProxy(**stranger, program, "/com/quorvel/Ostrel");
+    const std::string stranger_name = (*stranger)->getUniqueName();
+    test::BusMonitor monitor(desktop_->bus_address(),
+                             {"sender='" + stranger_name + "',destination='" + program + "'",
+                              "sender='" + program + "',destination='" + stranger_name + "'"});
+
+    // The script replies after a second; meanwhile strangers call the reply object.
     auto outsider = std::async(std::launch::async, [&] {
         while (desktop_->calls("run").empty()) {
             std::this_thread::sleep_for(10ms);
         }
+        // A call that asks for no answer gets none; the call after it, answered, shows that the
+        // program has handled it by then.
+        auto quiet = reply_object->createMethodCall("com.quorvel.Ostrel", "Reply");
+        quiet << std::string("quiet");
+        quiet.dontExpectReply();
+        reply_object->callMethod(quiet);
+        std::string after_quiet;
+        try {
+            reply_object->callMethod("Reply")
+                .onInterface("com.quorvel.Ostrel")
+                .withArguments(std::string("after"));
+        } catch (const sdbus::Error& error) {
+            after_quiet = error.getName() + ": " + error.getMessage();
+        }
+
         const std::string address =
-            "dbus-send --session --print-reply --dest=" + (*connection_)->getUniqueName() +
-            " /com/quorvel/Ostrel ";
-        // Without --print-reply dbus-send asks for no answer at all.
-        const std::string quiet =
-            shell_output("dbus-send --session --dest=" + (*connection_)->getUniqueName() +
-                         " /com/quorvel/Ostrel com.quorvel.Ostrel.Reply string:quiet");
+            "dbus-send --session --print-reply --dest=" + program + " /com/quorvel/Ostrel ";
         return std::array<std::string, 5>{
-            quiet,
+            after_quiet,
             shell_output(address + "com.quorvel.Ostrel.Reply string:short"),
             shell_output(address + "com.quorvel.Ostrel.Reply string:" + std::string(70000, 'y')),
             shell_output(address + "com.quorvel.Ostrel.Reply int32:5"),
@@ -210,7 +267,13 @@ TEST_F(ScriptBridge, AnswersOnlyKWin) {
                   "t.timeout.connect(() => reply('from KWin')); t.start();"),
               "\"from KWin\"");
     const auto answers = outsider.get();
-    EXPECT_EQ(answers[0], "");
+    EXPECT_EQ(conversation(monitor, stranger_name, program),
+              (std::vector<std::string>{
+                  "call com.quorvel.Ostrel.Reply (no reply expected)",
+                  "call com.quorvel.Ostrel.Reply",
+                  "org.freedesktop.DBus.Error.AccessDenied to call 2",
+              }));
+    EXPECT_EQ(answers[0], "org.freedesktop.DBus.Error.AccessDenied: Not KWin");
     EXPECT_EQ(answers[1], "Error org.freedesktop.DBus.Error.AccessDenied: Not KWin\n");
     EXPECT_EQ(answers[2], "Error org.freedesktop.DBus.Error.AccessDenied: Not KWin\n");
     EXPECT_TRUE(answers[3].starts_with("Error org.freedesktop.DBus.Error.InvalidArgs"))
