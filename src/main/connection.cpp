@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,16 @@ constexpr std::chrono::milliseconds LOOP_RETRY_PAUSE{10};
 
 OpenConnection::OpenConnection(std::unique_ptr<Connection> connection)
     : connection_(std::move(connection)) {
-    event_loop_ = std::thread([this] { run_event_loop(); });
+    // A call made before the loop runs is made on the caller's own thread, and the loop cannot
+    // start until that call has its reply: calls from other threads and to our objects wait
+    // meanwhile. So the connection is handed out only once its thread is entering the loop.
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    event_loop_ = std::thread([this, &started] {
+        started.set_value();
+        run_event_loop();
+    });
+    running.wait();
 }
 
 OpenConnection::~OpenConnection() {
