@@ -45,6 +45,8 @@ constexpr char CAPTURE_PNG[] =
 // Room on top of each limit for a loaded machine and sanitizer builds.
 constexpr milliseconds SLACK{2500};
 constexpr milliseconds TRIGGER_WAIT{10000};
+// Ample for a reply to go from the desktop through the bus to ostrel; well inside every limit.
+constexpr milliseconds ANSWER_TRAVEL{1000};
 
 json vantor_window() { return {{"id", "w1"}, {"caption", "Vantor"}, {"pid", 4242}}; }
 
@@ -53,11 +55,15 @@ std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// Waits until the desktop has logged a call of this name.
-bool wait_for_call(const Desktop& desktop, const std::string& name) {
+// Waits until the desktop has taken a call of this name, and then for its answer, if any, to
+// reach ostrel: the desktop logs a call before it answers.
+bool wait_past_call(const Desktop& desktop, const std::string& name) {
     for (const auto deadline = Clock::now() + TRIGGER_WAIT; Clock::now() < deadline;
          std::this_thread::sleep_for(10ms)) {
-        if (!desktop.calls(name).empty()) return true;
+        if (!desktop.calls(name).empty()) {
+            std::this_thread::sleep_for(ANSWER_TRAVEL);
+            return true;
+        }
     }
     return false;
 }
@@ -109,7 +115,7 @@ TEST(LostBus, CommandFailsWithTheLibrarysMessageWithinItsLimits) {
         json scenario;
         std::string command;
         std::vector<std::string> arguments;  // after the working directory
-        const char* kill_after;             // a call in the desktop's log, or "" for the first line
+        const char* kill_after;             // past a call the desktop took, or "" at the first line
         std::vector<std::string> messages;  // any one of these
         std::vector<std::string> lines;
         milliseconds limit;  // from the loss to the end
@@ -170,7 +176,7 @@ TEST(LostBus, CommandFailsWithTheLibrarysMessageWithinItsLimits) {
         const std::string kill_after = c.kill_after;
         const LostBusRun run = run_losing_the_bus(desktop, args, [&](RunningOstrel& running) {
             return kill_after.empty() ? running.line(0, TRIGGER_WAIT).has_value()
-                                      : wait_for_call(desktop, kill_after);
+                                      : wait_past_call(desktop, kill_after);
         });
         const RunResult& result = run.result;
 
@@ -200,14 +206,10 @@ TEST(LostBus, CaptureIsWrittenInFullAndReportsNoWindow) {
         {"active", "w1"},
         {"screenshot",
          {{"capture",
-           {{"width", width}, {"height", height}, {"pattern", "ui"}, {"write_delay_ms", 2500}}}}}};
-    const LostBusRun run =
-        run_losing_the_bus(desktop, {"capture", desktop.work_dir().string()}, [&](RunningOstrel&) {
-            // The answer is logged just before it goes out; give it time to arrive.
-            const bool asked = wait_for_call(desktop, "CaptureWindow");
-            std::this_thread::sleep_for(1000ms);
-            return asked;
-        });
+           {{"width", width}, {"height", height}, {"pattern", "ui"}, {"write_delay_ms", 3000}}}}}};
+    const LostBusRun run = run_losing_the_bus(
+        desktop, {"capture", desktop.work_dir().string()},
+        [&](RunningOstrel&) { return wait_past_call(desktop, "CaptureWindow"); });
 
     EXPECT_EQ(run.result.out, "{\"window\":null}\n");
     EXPECT_EQ(run.result.err, "");
