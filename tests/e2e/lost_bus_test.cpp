@@ -68,13 +68,13 @@ bool wait_past_call(const Desktop& desktop, const std::string& name) {
     return false;
 }
 
-// Starts ostrel, kills the bus once `trigger` has passed, and returns how the run ended and how
-// long after the kill.
+// How a run ended, and how long after the bus had gone.
 struct LostBusRun {
     RunResult result;
     milliseconds after_kill{0};
 };
 
+// Starts ostrel and kills the bus once `trigger` has returned.
 template <typename Trigger>
 LostBusRun run_losing_the_bus(Desktop& desktop, const std::vector<std::string>& args,
                               Trigger trigger) {
