@@ -4,32 +4,70 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 
 #include "main/command_error.hpp"
-#include "main/dbus_error.hpp"
-#include "main/output.hpp"
 
 namespace ostrel {
+namespace {
+
+// Between attempts to run the loop again after a failure that left the bus open.
+constexpr std::chrono::milliseconds LOOP_RETRY_PAUSE{10};
+
+}  // namespace
 
 OpenConnection::OpenConnection(std::unique_ptr<Connection> connection)
     : connection_(std::move(connection)) {
-    event_loop_ = std::thread([this] {
-        try {
-            connection_->enterEventLoop();
-        } catch (const sdbus::Error& error) {
-            // The bus went away under us. Nothing can answer the calls in flight any more, and
-            // the library would wait for their replies for ever: end the run as a failure.
-            print_error_line(dbus_error_message(error));
-            std::_Exit(1);
-        }
+    // A call made before the loop runs is made on the caller's own thread, and the loop cannot
+    // start until that call has its reply: calls from other threads and to our objects wait
+    // meanwhile. So the connection is handed out only once its thread is entering the loop.
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    event_loop_ = std::thread([this, &started] {
+        started.set_value();
+        run_event_loop();
     });
+    running.wait();
 }
 
 OpenConnection::~OpenConnection() {
+    leaving_ = true;
     connection_->leaveEventLoop();
     event_loop_.join();
+}
+
+void OpenConnection::run_event_loop() {
+    for (;;) {
+        try {
+            connection_->enterEventLoop();
+            return;
+        } catch (const sdbus::Error&) {
+            // sd-bus reports a lost bus only once it has closed the connection, after failing
+            // every call in flight; later calls fail at once on the closed connection. So the
+            // thread has nothing left to deliver, and each command step that needed the bus
+            // reports that failure itself while the local steps go on.
+            if (bus_closed()) {
+                return;
+            }
+        }
+        // Any other failure leaves the bus open, with calls that only this loop can answer or
+        // time out: keep serving, unless the run is over.
+        if (leaving_) {
+            return;
+        }
+        std::this_thread::sleep_for(LOOP_RETRY_PAUSE);
+    }
+}
+
+bool OpenConnection::bus_closed() const {
+    try {
+        (void)connection_->getEventLoopPollData();
+        return false;
+    } catch (const sdbus::Error&) {
+        return true;
+    }
 }
 
 std::optional<std::string> fallback_session_bus_address() {

@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/IConnection.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@ inline constexpr std::chrono::seconds METHOD_CALL_TIMEOUT{5};
 
 // The session-bus connection of the run together with the thread that runs its event loop,
 // which serves our objects and delivers replies while the main thread blocks in a call.
+// Losing the bus fails the calls that need it, not the run: the thread then ends quietly and
+// every caller reports its own failure.
 class OpenConnection {
   public:
     explicit OpenConnection(std::unique_ptr<Connection> connection);
@@ -28,7 +31,12 @@ class OpenConnection {
     Connection* operator->() const { return connection_.get(); }
 
   private:
+    void run_event_loop();
+    // Whether sd-bus has closed the connection for good.
+    bool bus_closed() const;
+
     std::unique_ptr<Connection> connection_;
+    std::atomic<bool> leaving_{false};
     std::thread event_loop_;
 };
 

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -84,10 +85,12 @@ QJsonObject describe_fd(int fd) {
     return info;
 }
 
-// Writes `bytes` of the buffer and closes the descriptor. Runs on its own thread: the
-// client reads only after our reply, and a large buffer fills the socket long before that.
+// Writes `bytes` of the buffer, after `delay`, and closes the descriptor. Runs on its own
+// thread: the client reads only after our reply, and a large buffer fills the socket long before
+// that.
 void write_pixels(UniqueFd fd, std::shared_ptr<const std::vector<std::uint8_t>> buffer,
-                  std::size_t bytes) {
+                  std::size_t bytes, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
     std::size_t done = 0;
     while (done < bytes) {
         const ssize_t written = ::write(fd.get(), buffer->data() + done, bytes - done);
@@ -277,15 +280,16 @@ void ScreenshotService::capture(const QDBusMessage& message, const QDBusConnecti
     log_.write(entry);
 
     const int hold_ms = knobs.value("hold_ms").toInt(20000);
+    const std::chrono::milliseconds write_delay(knobs.value("write_delay_ms").toInt(0));
     send_answer(
         connection, message, answer,
         [&] { return message.createReply(QVariant::fromValue(result)); },
-        [this, after, fd, never, hold_ms, bytes, pixels]() mutable {
+        [this, after, fd, never, hold_ms, bytes, pixels, write_delay]() mutable {
             if (never) {
                 // Keeps the descriptor open so that the client waits on a silent socket.
                 QTimer::singleShot(hold_ms, this, [fd] {});
             } else {
-                std::thread(write_pixels, std::move(*fd), pixels, bytes).detach();
+                std::thread(write_pixels, std::move(*fd), pixels, bytes, write_delay).detach();
             }
             after();
         });

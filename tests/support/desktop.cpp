@@ -235,7 +235,7 @@ Desktop::Desktop(const nlohmann::json& scenario) : root_(std::make_unique<TempDi
 
 Desktop::~Desktop() {
     const int desktop_status = stop_child(desktop_pid_, STOP_GRACE);
-    stop_child(bus_pid_, STOP_GRACE);
+    if (bus_pid_ > 0) stop_child(bus_pid_, STOP_GRACE);
     // A desktop that crashed or hung made the test's observations meaningless.
     EXPECT_EQ(desktop_status, 0) << "ostrel-desktop did not stop cleanly";
 }
@@ -273,6 +273,13 @@ void Desktop::apply(const nlohmann::json& change) {
     auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
     auto control = sdbus::createProxy(*connection, "org.ostrel.Desktop", "/org/ostrel/Control");
     control->callMethod("Apply").onInterface("org.ostrel.Control").withArguments(change.dump());
+}
+
+void Desktop::kill_bus() {
+    ASSERT_GT(bus_pid_, 0) << "the bus is gone already";
+    ::kill(bus_pid_, SIGKILL);
+    ASSERT_TRUE(wait_for_exit(bus_pid_, STOP_GRACE).has_value()) << "dbus-daemon outlived SIGKILL";
+    bus_pid_ = -1;
 }
 
 std::vector<std::string> Desktop::environment(

@@ -112,6 +112,10 @@ class Desktop {
     // A live change of the scene (same format as the scenario's changes); returns once applied.
     void apply(const nlohmann::json& change);
 
+    // Kills the private dbus-daemon, as when the session bus goes away under its clients;
+    // returns once it has ended. The desktop goes on without a bus.
+    void kill_bus();
+
     // Runs ostrel with DBUS_SESSION_BUS_ADDRESS set to this bus, cwd work_dir(), and the
     // stand-in directory first on PATH (unless extra_env sets PATH itself).
     RunResult run(const std::vector<std::string>& args,
