@@ -57,7 +57,7 @@ bool CommandQueue::Sender::send(std::string text) const {
     }
 }
 
-CommandQueue::Receiver::~Receiver() {
+void CommandQueue::Receiver::close() {
     if (!state_) {
         return;
     }
@@ -74,9 +74,12 @@ CommandQueue::Receiver::~Receiver() {
 
 void CommandQueue::Receiver::receive(Delivery delivery) {
     std::optional<std::string> text;
+    bool closed = false;
     {
         std::lock_guard guard(state_->mutex);
-        if (!state_->texts.empty()) {
+        if (!state_->receiver_alive) {
+            closed = true;
+        } else if (!state_->texts.empty()) {
             text = std::move(state_->texts.front());
             state_->texts.pop_front();
             state_->space.notify_one();
@@ -84,6 +87,10 @@ void CommandQueue::Receiver::receive(Delivery delivery) {
             state_->waiting.push_back(std::move(delivery));
             return;
         }
+    }
+    if (closed) {
+        // Nothing is answered any more; the delivery goes with what it holds, outside the lock.
+        return;
     }
     delivery(std::move(text));
 }

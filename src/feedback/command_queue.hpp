@@ -68,13 +68,16 @@ class CommandQueue {
         Receiver& operator=(Receiver&&) = delete;
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
+        ~Receiver() { close(); }
+
         // Closes the queue: blocked senders fail, and deliveries still waiting are dropped
         // unanswered. Returns only once no delivery runs any more, so that what a delivery
-        // answers through (the bus connection) may go right after.
-        ~Receiver();
+        // answers through (the bus connection, the served object) may go right after.
+        void close();
 
-        // Hands the oldest text to `delivery` now if there is one, or nothing if the queue is
-        // closed and empty; otherwise keeps it until a text comes or the last sender goes.
+        // Hands the oldest text to `delivery` now if there is one, or nothing if the senders
+        // have all gone and the queue is empty; otherwise keeps it until a text comes or the
+        // last sender goes. Once the receiver has closed, the delivery is dropped unanswered.
         void receive(Delivery delivery);
 
       private:

@@ -20,7 +20,14 @@ class FeedbackObject : public BusObject {
   public:
     FeedbackObject(Connection& connection, std::string kwin, CommandQueue::Receiver commands,
                    Channel<DoneNotice>::Sender done);
-    ~FeedbackObject() override { stop_serving(); }
+    // A pending Next is answered on a feeder's thread, and its answer can be built only while
+    // the object is registered (the library checks it against the method's signature, which
+    // goes with the object). So the queue stops delivering first, dropping the calls still
+    // pending, and a Next that comes meanwhile finds it closed; only then does the object go.
+    ~FeedbackObject() override {
+        commands_.close();
+        stop_serving();
+    }
 
   private:
     void next(sdbus::Result<std::string>&& result);

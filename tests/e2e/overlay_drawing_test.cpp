@@ -313,7 +313,8 @@ TEST(OverlayDrawing, EachScreenChangeAloneEndsTheScene) {
         expect_line(*running, 1, DONE);
         for (const Picture& picture : grab(desktop)) EXPECT_FALSE(picture.visible);
         running->close_stdin();
-        EXPECT_EQ(running->wait().status, 0);
+        const ostrel::test::RunResult result = running->wait();
+        EXPECT_EQ(result.status, 0) << result.err;
     }
 }
 

@@ -133,6 +133,19 @@ TEST(CommandQueue, ReceiverGoingDropsWaitingReceivesUnanswered) {
     EXPECT_TRUE(inbox.now().empty());
 }
 
+// What a delivery answers through may go right after close(): no delivery may run later, not
+// even one handed in after the close while senders are still there.
+TEST(CommandQueue, ClosedReceiverDropsLaterReceivesUnanswered) {
+    auto [sender, receiver] = CommandQueue::make();
+    Inbox inbox;
+    ASSERT_TRUE(sender.send("queued before the close"));
+    receiver.close();
+    receiver.receive(inbox.delivery());
+    EXPECT_FALSE(sender.send("x"));
+    { const CommandQueue::Sender last = std::move(sender); }
+    EXPECT_TRUE(inbox.now().empty());
+}
+
 TEST(CommandQueue, ReceiverGoingWaitsForADeliveryInProgress) {
     auto [sender, receiver] = CommandQueue::make();
     auto owned = std::make_unique<CommandQueue::Receiver>(std::move(receiver));
