@@ -32,13 +32,6 @@ constexpr const char* CLOSE = "{\"command\":\"close\"}\n";
 
 constexpr milliseconds LINE_WAIT{5000};
 
-// A 1×1 red PNG: all that the scene needs of the earlier capture.
-constexpr char CAPTURE_PNG[] =
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
-    "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63"
-    "\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44"
-    "\xae\x42\x60\x82";
-
 json feedback_options(bool flash = true, bool animate = true) {
     return {{"bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
             {"pid", 4242},
@@ -60,11 +53,6 @@ json scenario(json extra = json::object()) {
 std::string animate_command(const std::string& title = "Vantor",
                             json frame = {{"x", 0}, {"y", 0}, {"width", 0.5}, {"height", 0.5}}) {
     return json({{"command", "animate"}, {"title", title}, {"frame", frame}}).dump() + "\n";
-}
-
-void write_capture(const Desktop& desktop) {
-    std::ofstream(desktop.work_dir() / "capture.png", std::ios::binary)
-        .write(CAPTURE_PNG, sizeof(CAPTURE_PNG) - 1);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -155,7 +143,7 @@ void expect_scene_gone(const Desktop& desktop) {
 
 TEST(Feedback, FlightFromReadyToLandedToDone) {
     Desktop desktop(scenario());
-    write_capture(desktop);
+    desktop.write_red_capture();
     auto running = start_feedback(desktop);
     expect_line(*running, 0, READY);
     running->write_stdin(animate_command());
@@ -225,7 +213,7 @@ TEST(Feedback, CommandsThatEndTheSceneAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Desktop desktop(scenario());
-        write_capture(desktop);
+        desktop.write_red_capture();
         auto running = start_feedback(desktop);
         expect_line(*running, 0, READY);
         if (c.input.empty()) {
@@ -260,7 +248,7 @@ TEST(Feedback, CommandsDuringAndAfterTheFlight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Desktop desktop(scenario({{"animationFactor", "3"}}));
-        write_capture(desktop);
+        desktop.write_red_capture();
         auto running = start_feedback(desktop);
         expect_line(*running, 0, READY);
         running->write_stdin(animate_command());
@@ -296,7 +284,7 @@ TEST(Feedback, DestinationChangesEndTheScene) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Desktop desktop(scenario({{"animationFactor", c.after_landing ? "1" : "3"}}));
-        write_capture(desktop);
+        desktop.write_red_capture();
         auto running = start_feedback(desktop);
         expect_line(*running, 0, READY);
         running->write_stdin(animate_command());
@@ -326,7 +314,7 @@ TEST(Feedback, WorkspaceChangesEndTheScene) {
     for (const json& change : changes) {
         SCOPED_TRACE(change.dump());
         Desktop desktop(scenario());
-        write_capture(desktop);
+        desktop.write_red_capture();
         auto running = start_feedback(desktop);
         expect_line(*running, 0, READY);
         desktop.apply(change);
@@ -339,7 +327,7 @@ TEST(Feedback, WorkspaceChangesEndTheScene) {
 
 TEST(Feedback, ScreenLockClosesTheSceneAndOtherSignalsDoNot) {
     Desktop desktop(scenario());
-    write_capture(desktop);
+    desktop.write_red_capture();
     auto running = start_feedback(desktop);
     expect_line(*running, 0, READY);
     desktop.apply({{"type", "activeChanged"}, {"args", {"true"}}});
@@ -376,7 +364,7 @@ TEST(Feedback, StillSceneRefusesTheFlight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Desktop desktop(scenario({{"animationFactor", c.factor}}));
-        write_capture(desktop);
+        desktop.write_red_capture();
         auto running = start_feedback(desktop, c.options);
         expect_line(*running, 0, READY_STILL);
         running->write_stdin(animate_command());
@@ -392,7 +380,7 @@ TEST(Feedback, StillSceneRefusesTheFlight) {
 
 TEST(Feedback, SceneEndsItselfSixSecondsAfterItsCreation) {
     Desktop desktop(scenario());
-    write_capture(desktop);
+    desktop.write_red_capture();
     auto running = start_feedback(desktop);
     expect_line(*running, 0, READY);
     const RunResult result = running->wait();
@@ -427,7 +415,7 @@ TEST(Feedback, FlightDurationFollowsDistanceAndFactor) {
             {{"animationFactor", c.factor},
              {"windows",
               {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}, {"client", c.client}}}}}));
-        write_capture(desktop);
+        desktop.write_red_capture();
         auto running = start_feedback(desktop);
         const auto ready = running->line(0, LINE_WAIT);
         ASSERT_TRUE(ready.has_value());
@@ -448,7 +436,7 @@ TEST(Feedback, FlightDurationFollowsDistanceAndFactor) {
 // ostrel gone while its Next is pending: the scene still reports done (in vain) and unloads.
 TEST(Feedback, SceneUnloadsItselfWhenTheProgramIsGone) {
     Desktop desktop(scenario());
-    write_capture(desktop);
+    desktop.write_red_capture();
     auto running = start_feedback(desktop);
     expect_line(*running, 0, READY);
     ASSERT_EQ(::kill(running->pid(), SIGKILL), 0);
@@ -473,7 +461,7 @@ TEST(Feedback, SceneUnloadsItselfWhenTheProgramIsGone) {
 
 TEST(Feedback, RefusedLoadStillUnloadsAndKeepsTheFiles) {
     Desktop desktop(scenario({{"scripting", {{"load_declarative", {{"result", -1}}}}}}));
-    write_capture(desktop);
+    desktop.write_red_capture();
     const RunResult result =
         desktop.run({"feedback", desktop.work_dir().string(), feedback_options().dump()});
     EXPECT_EQ(result.status, 1);
@@ -548,7 +536,7 @@ TEST(Feedback, FailsBeforeLoadingTheScene) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Desktop desktop(c.scenario);
-        write_capture(desktop);
+        desktop.write_red_capture();
         const RunResult result = desktop.run({"feedback", desktop.work_dir().string(), c.options});
         EXPECT_EQ(result.err, c.message + "\n");
         EXPECT_EQ(result.status, 1);
@@ -563,7 +551,7 @@ TEST(Feedback, FailsBeforeLoadingTheScene) {
 
 TEST(Feedback, LockedScreenRefusesBeforeWritingAnything) {
     Desktop desktop(scenario({{"screensaver", {{"locked", true}}}}));
-    write_capture(desktop);
+    desktop.write_red_capture();
     const RunResult result =
         desktop.run({"feedback", desktop.work_dir().string(), feedback_options().dump()});
     EXPECT_EQ(result.status, 1);
@@ -575,7 +563,7 @@ TEST(Feedback, LockedScreenRefusesBeforeWritingAnything) {
 
 TEST(Feedback, SceneThatNeverReportsTimesOutAfterTwelveSeconds) {
     Desktop desktop(scenario({{"scripting", {{"run", {{"evaluate", false}}}}}}));
-    write_capture(desktop);
+    desktop.write_red_capture();
     auto running = start_feedback(desktop);
     const RunResult result = running->wait();
     EXPECT_EQ(result.status, 1);

@@ -30,18 +30,6 @@ constexpr const char* REPLY_INTERFACE = "com.quorvel.Ostrel";
 constexpr const char* FEEDBACK_PATH = "/com/quorvel/Ostrel/Feedback";
 constexpr const char* FEEDBACK_INTERFACE = "com.quorvel.Ostrel.Feedback";
 
-// A 1×1 red PNG: all that the overlay needs of an earlier capture.
-constexpr char CAPTURE_PNG[] =
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
-    "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63"
-    "\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44"
-    "\xae\x42\x60\x82";
-
-void write_capture(const Desktop& desktop) {
-    std::ofstream(desktop.work_dir() / "capture.png", std::ios::binary)
-        .write(CAPTURE_PNG, sizeof(CAPTURE_PNG) - 1);
-}
-
 // Another client of the bus that calls Reply, Next and Event on the newest connection to appear,
 // without pause, from several connections at once, so that calls reach ostrel's objects at every
 // moment of their lives: being served, answering, being removed.
@@ -171,7 +159,7 @@ TEST(HostileBus, StrangerCallingTheServedObjectsNeverBreaksARun) {
               {"animate", false}})
             .dump();
     const std::string dir = desktop.work_dir().string();
-    write_capture(desktop);
+    desktop.write_red_capture();
     Stranger stranger(desktop.bus_address(), 8);
 
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -236,7 +224,7 @@ TEST(HostileBus, OnlyTheScreenSaverClosesTheOverlay) {
     for (const bool screen_saver_locks : {false, true}) {
         SCOPED_TRACE(screen_saver_locks ? "then the screen saver locks" : "stranger alone");
         Desktop desktop{{"windows", {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
-        write_capture(desktop);
+        desktop.write_red_capture();
         auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
         ASSERT_TRUE(running->line(0, 5000ms).has_value());
 
@@ -292,7 +280,7 @@ TEST(HostileText, CommandTheLibraryCannotSendFailsTheNext) {
         SCOPED_TRACE(c.what);
         const Desktop desktop{
             {"windows", {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
-        write_capture(desktop);
+        desktop.write_red_capture();
         auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
         const auto ready = running->line(0, 5000ms);
         ASSERT_TRUE(ready.has_value());

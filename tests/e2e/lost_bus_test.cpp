@@ -35,13 +35,6 @@ constexpr const char* IN_FLIGHT_RESET =
 constexpr const char* NOT_CONNECTED = "System.Error.ENOTCONN: Transport endpoint is not connected";
 constexpr const char* REPLY_WAIT_OVER = "timed out waiting on channel";
 
-// A 1×1 PNG: the earlier capture that the overlay shows.
-constexpr char CAPTURE_PNG[] =
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
-    "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63"
-    "\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44"
-    "\xae\x42\x60\x82";
-
 // Room on top of each limit for a loaded machine and sanitizer builds.
 constexpr milliseconds SLACK{2500};
 constexpr milliseconds TRIGGER_WAIT{10000};
@@ -168,8 +161,7 @@ TEST(LostBus, CommandFailsWithTheLibrarysMessageWithinItsLimits) {
         // Only the overlay needs an earlier capture; no other run here gets as far as writing one.
         const bool feedback = c.command == "feedback";
         if (feedback) {
-            std::ofstream(desktop.work_dir() / "capture.png", std::ios::binary)
-                .write(CAPTURE_PNG, sizeof(CAPTURE_PNG) - 1);
+            desktop.write_red_capture();
         }
         std::vector<std::string> args{c.command, desktop.work_dir().string()};
         args.insert(args.end(), c.arguments.begin(), c.arguments.end());

@@ -31,13 +31,6 @@ constexpr const char* LANDED = R"({"event":"landed"})";
 constexpr const char* DONE = R"({"event":"done"})";
 constexpr milliseconds LINE_WAIT{5000};
 
-// A 1×1 opaque red PNG: the snapshot copy shows as pure red, the white flash adds green.
-constexpr char CAPTURE_PNG[] =
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
-    "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63"
-    "\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44"
-    "\xae\x42\x60\x82";
-
 struct Rect {
     double x = 0;
     double y = 0;
@@ -92,8 +85,7 @@ json scenario() {
 }
 
 std::unique_ptr<RunningOstrel> start_feedback(const Desktop& desktop) {
-    std::ofstream(desktop.work_dir() / "capture.png", std::ios::binary)
-        .write(CAPTURE_PNG, sizeof(CAPTURE_PNG) - 1);
+    desktop.write_red_capture();
     const json options = {
         {"bounds", to_json(BOUNDS)}, {"pid", 4242}, {"flash", true}, {"animate", true}};
     return desktop.start({"feedback", desktop.work_dir().string(), options.dump()});

@@ -269,6 +269,17 @@ std::vector<nlohmann::json> Desktop::calls(std::string_view name) const {
     return matching;
 }
 
+// A 1×1 opaque red PNG.
+constexpr char RED_PNG[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+    "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63"
+    "\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44"
+    "\xae\x42\x60\x82";
+
+void Desktop::write_red_capture() const {
+    std::ofstream(work_dir_ / "capture.png", std::ios::binary).write(RED_PNG, sizeof(RED_PNG) - 1);
+}
+
 void Desktop::apply(const nlohmann::json& change) {
     auto connection = sdbus::createSessionBusConnectionWithAddress(address_);
     auto control = sdbus::createProxy(*connection, "org.ostrel.Desktop", "/org/ostrel/Control");

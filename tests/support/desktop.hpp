@@ -109,6 +109,10 @@ class Desktop {
     // Only the entries whose "call" is `name`.
     std::vector<nlohmann::json> calls(std::string_view name) const;
 
+    // Leaves a 1×1 opaque red capture.png in work_dir(): the earlier capture that the overlay
+    // shows, so its copy draws as pure red.
+    void write_red_capture() const;
+
     // A live change of the scene (same format as the scenario's changes); returns once applied.
     void apply(const nlohmann::json& change);
 
