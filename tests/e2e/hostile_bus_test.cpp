@@ -30,6 +30,15 @@ constexpr const char* REPLY_INTERFACE = "com.quorvel.Ostrel";
 constexpr const char* FEEDBACK_PATH = "/com/quorvel/Ostrel/Feedback";
 constexpr const char* FEEDBACK_INTERFACE = "com.quorvel.Ostrel.Feedback";
 
+// Options for an overlay over a 400×300 rectangle, flying into the window of process 4242.
+std::string feedback_options(bool flash, bool animate) {
+    return json({{"bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
+                 {"pid", 4242},
+                 {"flash", flash},
+                 {"animate", animate}})
+        .dump();
+}
+
 // Another client of the bus that calls Reply, Next and Event on the newest connection to appear,
 // without pause, from several connections at once, so that calls reach ostrel's objects at every
 // moment of their lives: being served, answering, being removed.
@@ -152,12 +161,7 @@ class Stranger {
 // A call that comes while an object is being removed must never find it half destroyed.
 TEST(HostileBus, StrangerCallingTheServedObjectsNeverBreaksARun) {
     const Desktop desktop{{"windows", {{{"id", "w1"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
-    const std::string options =
-        json({{"bounds", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}},
-              {"pid", 4242},
-              {"flash", false},
-              {"animate", false}})
-            .dump();
+    const std::string options = feedback_options(false, false);
     const std::string dir = desktop.work_dir().string();
     desktop.write_red_capture();
     Stranger stranger(desktop.bus_address(), 8);
@@ -215,12 +219,7 @@ std::string unique_name_of(sdbus::IConnection& connection, pid_t pid) {
 // ActiveChanged(true), to everyone or to ostrel's name alone (which the bus delivers whatever
 // ostrel's match rule says), closes nothing: the overlay runs to its own end.
 TEST(HostileBus, OnlyTheScreenSaverClosesTheOverlay) {
-    const std::string options =
-        json({{"bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
-              {"pid", 4242},
-              {"flash", true},
-              {"animate", true}})
-            .dump();
+    const std::string options = feedback_options(true, true);
     for (const bool screen_saver_locks : {false, true}) {
         SCOPED_TRACE(screen_saver_locks ? "then the screen saver locks" : "stranger alone");
         Desktop desktop{{"windows", {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
@@ -270,12 +269,7 @@ TEST(HostileText, CommandTheLibraryCannotSendFailsTheNext) {
         {"U+FDD0", "\xef\xb7\x90"},
         {"U+10FFFF", "\xf4\x8f\xbf\xbf"},
     };
-    const std::string options =
-        json({{"bounds", {{"x", 100}, {"y", 50}, {"width", 400}, {"height", 300}}},
-              {"pid", 4242},
-              {"flash", true},
-              {"animate", true}})
-            .dump();
+    const std::string options = feedback_options(true, true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Desktop desktop{
