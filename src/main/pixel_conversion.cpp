@@ -161,15 +161,6 @@ void convert_rows(RowConverter convert, std::span<const std::uint8_t> buffer, st
 
 }  // namespace
 
-std::vector<std::uint8_t> convert_screenshot_pixels(std::span<const std::uint8_t> buffer,
-                                                    std::uint64_t width, std::uint64_t height,
-                                                    std::uint64_t stride, std::uint32_t format) {
-    const RowConverter convert = checked_converter(buffer, width, height, stride, format);
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width * BYTES_PER_PIXEL * height));
-    convert_rows(convert, buffer, width, height, stride, rgba.data());
-    return rgba;
-}
-
 FrameBuffer convert_screenshot_frame(std::span<const std::uint8_t> buffer, std::uint64_t width,
                                      std::uint64_t height, std::uint64_t stride,
                                      std::uint32_t format) {

@@ -26,6 +26,7 @@
 #include "desktop/pixel_pattern.hpp"
 #include "main/pixel_conversion.hpp"
 #include "main/png_writer.hpp"
+#include "support/converted_rgba.hpp"
 #include "support/desktop.hpp"
 
 namespace ostrel {
@@ -137,7 +138,7 @@ const RawScreenshot& desktop_screenshot() {
 }
 
 std::vector<std::uint8_t> convert(const RawScreenshot& raw) {
-    return convert_screenshot_pixels(raw.pixels, raw.width, raw.height, raw.stride, raw.format);
+    return test::converted_rgba(raw.pixels, raw.width, raw.height, raw.stride, raw.format);
 }
 
 class NullFd {
@@ -287,9 +288,9 @@ void BM_ConvertAndEncodeUiPattern(benchmark::State& state) {
     const std::vector<std::uint8_t> pixels = desktop::make_pixels(ui_layout(), "ui", true);
     const NullFd out;
     for (auto _ : state) {
-        const std::vector<std::uint8_t> rgba = convert_screenshot_pixels(
+        const FrameBuffer rgba = convert_screenshot_frame(
             pixels, UI_WIDTH, UI_HEIGHT, std::uint64_t{UI_WIDTH} * 4, ARGB32_PREMULTIPLIED);
-        write_png(out.get(), rgba, UI_WIDTH, UI_HEIGHT);
+        write_png(out.get(), rgba.bytes(), UI_WIDTH, UI_HEIGHT);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pixels.size()));
 }
@@ -298,8 +299,8 @@ BENCHMARK(BM_ConvertAndEncodeUiPattern)->Unit(benchmark::kMillisecond);
 const std::vector<std::uint8_t>& ui_rgba() {
     static const std::vector<std::uint8_t> rgba = [] {
         const std::vector<std::uint8_t> pixels = desktop::make_pixels(ui_layout(), "ui", true);
-        return convert_screenshot_pixels(pixels, UI_WIDTH, UI_HEIGHT, std::uint64_t{UI_WIDTH} * 4,
-                                         ARGB32_PREMULTIPLIED);
+        return test::converted_rgba(pixels, UI_WIDTH, UI_HEIGHT, std::uint64_t{UI_WIDTH} * 4,
+                                    ARGB32_PREMULTIPLIED);
     }();
     return rgba;
 }

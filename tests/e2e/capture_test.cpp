@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "main/pixel_conversion.hpp"
+#include "support/converted_rgba.hpp"
 #include "support/desktop.hpp"
 
 namespace {
@@ -126,8 +127,8 @@ std::vector<std::uint8_t> expected_rgba(const json& entry, std::uint32_t width,
                                         std::uint32_t format) {
     const std::string raw = read_file(entry.at("raw").get<std::string>());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
-    return ostrel::convert_screenshot_pixels({bytes, std::size_t{stride} * height}, width, height,
-                                             stride, format);
+    return ostrel::test::converted_rgba({bytes, std::size_t{stride} * height}, width, height,
+                                        stride, format);
 }
 
 class ScopedUmask {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main/pixel_conversion.hpp"
+#include "support/converted_rgba.hpp"
 #include "support/desktop.hpp"
 
 namespace {
@@ -212,9 +213,8 @@ TEST(LostBus, CaptureIsWrittenInFullAndReportsNoWindow) {
     ASSERT_EQ(captures.size(), 1u);
     const std::string raw = read_file(captures[0].at("raw").get<std::string>());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
-    expect_png_of(
-        read_file(desktop.work_dir() / "capture.png"), width, height,
-        ostrel::convert_screenshot_pixels({bytes, raw.size()}, width, height, 4 * width, 6));
+    expect_png_of(read_file(desktop.work_dir() / "capture.png"), width, height,
+                  ostrel::test::converted_rgba({bytes, raw.size()}, width, height, 4 * width, 6));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "main/command_error.hpp"
 #include "support/command_failure.hpp"
+#include "support/converted_rgba.hpp"
 
 namespace ostrel {
 namespace {
@@ -25,8 +26,7 @@ constexpr std::uint32_t RGBA8888_PREMULTIPLIED = 18;
 
 std::string error_of(const Bytes& buffer, std::uint64_t width, std::uint64_t height,
                      std::uint64_t stride, std::uint32_t format) {
-    return test::failure_of(
-        [&] { convert_screenshot_pixels(buffer, width, height, stride, format); });
+    return test::failure_of([&] { test::converted_rgba(buffer, width, height, stride, format); });
 }
 
 struct ConversionCase {
@@ -45,8 +45,7 @@ class ConversionTest : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(ConversionTest, ProducesStraightRgbaRows) {
     const ConversionCase& c = GetParam();
-    EXPECT_EQ(convert_screenshot_pixels(c.input, c.width, c.height, c.stride, c.format),
-              c.expected);
+    EXPECT_EQ(test::converted_rgba(c.input, c.width, c.height, c.stride, c.format), c.expected);
 }
 
 // Long rows are converted several pixels at a time: each row's pixels repeated 11 times give at
@@ -68,8 +67,8 @@ TEST_P(ConversionTest, SameResultInLongRows) {
         }
         input.insert(input.end(), padding, 0xee);
     }
-    EXPECT_EQ(convert_screenshot_pixels(input, c.width * REPEAT, c.height,
-                                        c.width * REPEAT * 4 + padding, c.format),
+    EXPECT_EQ(test::converted_rgba(input, c.width * REPEAT, c.height,
+                                   c.width * REPEAT * 4 + padding, c.format),
               expected);
 }
 
@@ -158,7 +157,7 @@ TEST(ConversionTest, UnpaddedRowsReadExactlyTheBuffer) {
     for (std::size_t i = 0; i < input.size(); ++i) {
         input[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
     }
-    EXPECT_EQ(convert_screenshot_pixels(input, 100, 50, 400, RGBA8888), input);
+    EXPECT_EQ(test::converted_rgba(input, 100, 50, 400, RGBA8888), input);
 }
 
 // One buffer of 8192 x 4097 pixels serves both sides of the limit.
@@ -169,7 +168,7 @@ TEST(ConversionTest, SizeLimitIsInclusive) {
     buffer[MAX_SCREENSHOT_BYTES - 1] = 0x7f;
 
     const std::span<const std::uint8_t> at_limit(buffer.data(), MAX_SCREENSHOT_BYTES);
-    const Bytes rgba = convert_screenshot_pixels(at_limit, WIDTH, 4096, STRIDE, RGBA8888);
+    const Bytes rgba = test::converted_rgba(at_limit, WIDTH, 4096, STRIDE, RGBA8888);
     ASSERT_EQ(rgba.size(), MAX_SCREENSHOT_BYTES);
     EXPECT_EQ(rgba.back(), 0x7f);
 
@@ -178,7 +177,7 @@ TEST(ConversionTest, SizeLimitIsInclusive) {
 }
 
 // A frame of several MB is converted in parts on several threads: every row must still land
-// in its place, through either entry point. Each row converted on its own is the reference.
+// in its place. Each row converted on its own is the reference.
 TEST(ConversionTest, LargeFramesKeepEveryRowInPlace) {
     constexpr std::uint64_t WIDTH = 701;
     constexpr std::uint64_t HEIGHT = 1103;
@@ -189,13 +188,12 @@ TEST(ConversionTest, LargeFramesKeepEveryRowInPlace) {
     }
     Bytes expected;
     for (std::uint64_t row = 0; row < HEIGHT; ++row) {
-        const Bytes one = convert_screenshot_pixels({buffer.data() + row * STRIDE, STRIDE}, WIDTH,
-                                                    1, STRIDE, ARGB32_PREMULTIPLIED);
+        const Bytes one = test::converted_rgba({buffer.data() + row * STRIDE, STRIDE}, WIDTH, 1,
+                                               STRIDE, ARGB32_PREMULTIPLIED);
         expected.insert(expected.end(), one.begin(), one.end());
     }
 
-    EXPECT_EQ(convert_screenshot_pixels(buffer, WIDTH, HEIGHT, STRIDE, ARGB32_PREMULTIPLIED),
-              expected);
+    EXPECT_EQ(test::converted_rgba(buffer, WIDTH, HEIGHT, STRIDE, ARGB32_PREMULTIPLIED), expected);
     const FrameBuffer frame =
         convert_screenshot_frame(buffer, WIDTH, HEIGHT, STRIDE, ARGB32_PREMULTIPLIED);
     EXPECT_TRUE(std::ranges::equal(frame.bytes(), expected));
@@ -232,8 +230,8 @@ TEST(ConversionTest, UnpremultiplyIsExactForEveryColourAndAlpha) {
             expected[i + 3] = a;
         }
     }
-    EXPECT_EQ(convert_screenshot_pixels(argb, 256, 256, 1024, ARGB32_PREMULTIPLIED), expected);
-    EXPECT_EQ(convert_screenshot_pixels(rgba, 256, 256, 1024, RGBA8888_PREMULTIPLIED), expected);
+    EXPECT_EQ(test::converted_rgba(argb, 256, 256, 1024, ARGB32_PREMULTIPLIED), expected);
+    EXPECT_EQ(test::converted_rgba(rgba, 256, 256, 1024, RGBA8888_PREMULTIPLIED), expected);
 }
 
 struct RejectionCase {
