@@ -28,6 +28,10 @@ void BusObject::stop_serving() noexcept {
     object_.reset();
 }
 
+bool BusObject::is_standard_error(const sdbus::Error& error) {
+    return error.getName().starts_with("org.freedesktop.DBus.Error.");
+}
+
 bool BusObject::caller_is_kwin() const {
     const sdbus::Message* call = object_->getCurrentlyProcessedMessage();
     return call != nullptr && !kwin_.empty() && call->getSender() == kwin_;

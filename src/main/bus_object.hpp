@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sdbus-c++/Error.h>
 #include <sdbus-c++/IObject.h>
 #include <sdbus-c++/MethodResult.h>
 
@@ -44,13 +45,17 @@ class BusObject {
 
     // Answers a call unless its caller asked for no answer. An answer that cannot be built or
     // sent (the library refuses a text that D-Bus allows, such as a noncharacter) answers the
-    // call with the failure instead, so that the caller is not left waiting for ever.
+    // call with the failure instead, so that the caller is not left waiting for ever: the
+    // library's own error when it is a standard D-Bus one, else Failed with its description.
     template <typename... Results, typename... Values>
     static void answer(sdbus::Result<Results...>& result, Values&&... values) {
         try {
             result.returnResults(std::forward<Values>(values)...);
         } catch (const sdbus::Error& error) {
-            answer_error(result, "org.freedesktop.DBus.Error.Failed", error.getMessage());
+            answer_error(result,
+                         is_standard_error(error) ? error.getName()
+                                                  : "org.freedesktop.DBus.Error.Failed",
+                         error.getMessage());
         }
     }
     template <typename... Results>
@@ -66,6 +71,9 @@ class BusObject {
 
   private:
     bool caller_is_kwin() const;
+    // Whether the library's error is one of the errors that D-Bus itself defines, such as
+    // InvalidArgs, rather than one of sd-bus's own names for a system error.
+    static bool is_standard_error(const sdbus::Error& error);
 
     std::unique_ptr<sdbus::IObject> object_;
     std::string kwin_;

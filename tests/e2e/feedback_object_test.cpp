@@ -216,6 +216,22 @@ TEST_F(FeedbackObjectTest, HandsOutQueuedTextsThenTheCloseForEver) {
     EXPECT_EQ(next(), CLOSE);
 }
 
+// A text that the D-Bus library will not carry fails its own Next with the library's error,
+// which is a standard D-Bus one; a NUL, which no D-Bus string holds, fails with Failed in our
+// words. Either text is lost, and the next one is handed out as usual.
+TEST_F(FeedbackObjectTest, TextThatCannotBeSentFailsOnlyItsOwnNext) {
+    ASSERT_TRUE(commands_->send("{\"title\":\"\xef\xbf\xbe\"}\n"));
+    ASSERT_TRUE(commands_->send(std::string("a\0b\n", 4)));
+    ASSERT_TRUE(commands_->send("after\n"));
+    EXPECT_EQ(next(),
+              "org.freedesktop.DBus.Error.InvalidArgs: Failed to serialize a string value "
+              "(Invalid argument)");
+    EXPECT_EQ(next(),
+              "org.freedesktop.DBus.Error.Failed: Command text holds a NUL byte, which a D-Bus "
+              "string cannot carry");
+    EXPECT_EQ(next(), "after\n");
+}
+
 TEST_F(FeedbackObjectTest, PendingNextIsAnsweredWithTheCloseWhenTheFeedersEnd) {
     PendingNext later = next_later();
     std::future<std::string>& pending = later.answer;
