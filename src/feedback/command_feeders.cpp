@@ -10,7 +10,6 @@
 
 #include "main/dbus_error.hpp"
 #include "main/dbus_reply.hpp"
-#include "main/name_owner.hpp"
 #include "main/utf8.hpp"
 
 namespace ostrel {
@@ -79,10 +78,20 @@ void read_commands(CommandQueue::Sender commands) {
     forward_command_lines(STDIN_FILENO, std::move(commands));
 }
 
-void ScreenLockSignals::push(std::optional<bool> active) {
+void ScreenLockSignals::push(const std::string& sender, std::optional<bool> active) {
     std::lock_guard guard(mutex_);
-    items_.push_back(active);
+    if (sender_ && sender != *sender_) {
+        return;
+    }
+    items_.push_back({sender, active});
     changed_.notify_one();
+}
+
+void ScreenLockSignals::accept_only(const std::string& sender) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(items_, [&](const Item& item) { return item.sender != sender; });
+    sender_ = sender;
+    changed_.notify_all();
 }
 
 void ScreenLockSignals::end() {
@@ -93,13 +102,13 @@ void ScreenLockSignals::end() {
 
 std::optional<std::optional<bool>> ScreenLockSignals::next() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !items_.empty() || ended_; });
-    if (items_.empty()) {
+    changed_.wait(lock, [this] { return (sender_ && !items_.empty()) || ended_; });
+    if (!sender_ || items_.empty()) {
         return std::nullopt;
     }
-    const std::optional<bool> item = items_.front();
+    const std::optional<bool> active = items_.front().active;
     items_.pop_front();
-    return item;
+    return active;
 }
 
 ScreenLockSubscription::ScreenLockSubscription(Connection& connection)
@@ -107,16 +116,13 @@ ScreenLockSubscription::ScreenLockSubscription(Connection& connection)
     screen_saver_ =
         dbus_call([&] { return sdbus::createProxy(connection, SCREEN_SAVER, "/ScreenSaver"); });
     // The bus hands us a signal sent straight to our own name whatever our match says, and the
-    // library's own filter cannot tell the service's unique name from its well-known one: only
-    // the signals of the name's owner count, so that no other client can close the overlay.
-    const std::string owner = name_owner(connection, SCREEN_SAVER);
+    // library's own filter cannot tell the service's unique name from its well-known one: each
+    // signal keeps its sender, to be judged once GetActive has named the screen saver's.
     dbus_call([&] {
-        screen_saver_->registerSignalHandler(SCREEN_SAVER, "ActiveChanged",
-                                             [signals = signals_, owner](sdbus::Signal& signal) {
-                                                 if (signal.getSender() == owner) {
-                                                     signals->push(sole_argument<bool>(signal));
-                                                 }
-                                             });
+        screen_saver_->registerSignalHandler(
+            SCREEN_SAVER, "ActiveChanged", [signals = signals_](sdbus::Signal& signal) {
+                signals->push(signal.getSender(), sole_argument<bool>(signal));
+            });
         screen_saver_->finishRegistration();
     });
 }
@@ -127,7 +133,12 @@ ScreenLockSubscription::~ScreenLockSubscription() {
 }
 
 bool ScreenLockSubscription::screen_locked() {
-    return call_for<bool>(*screen_saver_, SCREEN_SAVER, "GetActive");
+    sdbus::MethodReply reply = call_method(*screen_saver_, SCREEN_SAVER, "GetActive");
+    // The bus stamps every message with its sender's unique name, so the reply names the
+    // connection that owns the screen saver's name right now.
+    const bool locked = reply_value<bool>(reply);
+    signals_->accept_only(reply.getSender());
+    return locked;
 }
 
 void watch_screen_lock(std::shared_ptr<ScreenLockSignals> signals, CommandQueue::Sender commands) {

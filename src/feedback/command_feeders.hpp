@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "feedback/command_queue.hpp"
 #include "main/connection.hpp"
@@ -26,19 +27,30 @@ void forward_command_lines(int fd, CommandQueue::Sender commands);
 void read_commands(CommandQueue::Sender commands);
 
 // What the screen saver's ActiveChanged signals carried, in order, for a thread to wait on: the
-// boolean, or nothing for a body that was not exactly one boolean.
+// boolean, or nothing for a body that was not exactly one boolean. Any client can send the
+// signal, so each counts only when it came from the screen saver's own connection; until that
+// is known, the signals wait here with their senders.
 class ScreenLockSignals {
   public:
-    void push(std::optional<bool> active);
+    void push(const std::string& sender, std::optional<bool> active);
+    // From now on only the signals of `sender` count, those that came before included.
+    void accept_only(const std::string& sender);
     // No more signals will come.
     void end();
-    // Blocks until a signal is there (returned) or the sequence has ended (nothing).
+    // Blocks until a signal of the accepted sender is there (returned) or the sequence has
+    // ended (nothing).
     std::optional<std::optional<bool>> next();
 
   private:
+    struct Item {
+        std::string sender;
+        std::optional<bool> active;
+    };
+
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::optional<bool>> items_;
+    std::deque<Item> items_;
+    std::optional<std::string> sender_;
     bool ended_ = false;
 };
 
@@ -53,7 +65,8 @@ class ScreenLockSubscription {
     ScreenLockSubscription(const ScreenLockSubscription&) = delete;
     ScreenLockSubscription& operator=(const ScreenLockSubscription&) = delete;
 
-    // The screen saver's GetActive: whether the screen is locked now.
+    // The screen saver's GetActive: whether the screen is locked now. Its answer also names the
+    // screen saver's connection, the one sender whose signals count from then on.
     bool screen_locked();
     const std::shared_ptr<ScreenLockSignals>& signals() const { return signals_; }
 

@@ -94,7 +94,8 @@ void run_feedback(Connection& connection, const std::string& directory,
     auto feedback = std::make_unique<FeedbackObject>(
         connection, std::move(kwin), std::move(pending_commands), std::move(done_sender));
 
-    // Subscribed before asking, so that a lock right after the answer is not missed.
+    // Subscribed before asking, so that a lock signalled while the question is on its way, or
+    // right after the answer, is not missed.
     ScreenLockSubscription screen_lock(connection);
     if (screen_lock.screen_locked()) {
         throw CommandError("Screen is locked");

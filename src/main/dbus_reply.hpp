@@ -34,22 +34,35 @@ std::optional<Value> sole_argument(sdbus::Message& message) {
     }
 }
 
-// Calls `member` through the proxy and returns the one value of its reply. A failed call is a
-// CommandError as dbus_call gives it; a reply that is not exactly one `Result` is the type
-// mismatch, whatever it holds besides.
-template <typename Result, typename... Arguments>
-Result call_for(sdbus::IProxy& proxy, const std::string& interface, const std::string& member,
-                const Arguments&... arguments) {
-    sdbus::MethodReply reply = dbus_call([&] {
+// Calls `member` through the proxy and returns its reply. A failed call is a CommandError as
+// dbus_call gives it.
+template <typename... Arguments>
+sdbus::MethodReply call_method(sdbus::IProxy& proxy, const std::string& interface,
+                               const std::string& member, const Arguments&... arguments) {
+    return dbus_call([&] {
         sdbus::MethodCall call = proxy.createMethodCall(interface, member);
         ((call << arguments), ...);
         return proxy.callMethod(call);
     });
+}
+
+// The one value of a reply; a reply that is not exactly one `Result` is the type mismatch,
+// whatever it holds besides.
+template <typename Result>
+Result reply_value(sdbus::MethodReply& reply) {
     std::optional<Result> result = sole_argument<Result>(reply);
     if (!result) {
         throw CommandError(INCORRECT_TYPE);
     }
     return std::move(*result);
+}
+
+// call_method, then reply_value.
+template <typename Result, typename... Arguments>
+Result call_for(sdbus::IProxy& proxy, const std::string& interface, const std::string& member,
+                const Arguments&... arguments) {
+    sdbus::MethodReply reply = call_method(proxy, interface, member, arguments...);
+    return reply_value<Result>(reply);
 }
 
 }  // namespace ostrel

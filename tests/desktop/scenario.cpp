@@ -135,9 +135,10 @@ QJsonValue to_json(const QVariant& value) {
 
 void send_answer(const QDBusConnection& connection, const QDBusMessage& call, const Answer& answer,
                  const std::function<QDBusMessage()>& make_reply,
-                 const std::function<void()>& after) {
+                 const std::function<void()>& after, const std::function<void()>& before) {
     call.setDelayedReply(true);
     if (answer.no_reply) {
+        if (before) before();
         if (after) after();
         return;
     }
@@ -151,15 +152,16 @@ void send_answer(const QDBusConnection& connection, const QDBusMessage& call, co
         }
         reply.setArguments(arguments);
     }
-    if (answer.delay_ms <= 0) {
+    auto send = [connection, reply, after, before] {
+        if (before) before();
         connection.send(reply);
         if (after) after();
+    };
+    if (answer.delay_ms <= 0) {
+        send();
         return;
     }
-    QTimer::singleShot(answer.delay_ms, QCoreApplication::instance(), [connection, reply, after] {
-        connection.send(reply);
-        if (after) after();
-    });
+    QTimer::singleShot(answer.delay_ms, QCoreApplication::instance(), send);
 }
 
 }  // namespace ostrel::desktop

@@ -37,10 +37,12 @@ QVariantMap to_dbus_map(const QJsonObject& object);
 QJsonValue to_json(const QVariant& value);
 
 // Sends the reply that `answer` asks for: nothing at all, an error, or make_reply() with the
-// answer's "extra" values after its own arguments, possibly late. `after` runs once the reply has
-// gone (at once when there is none to send).
+// answer's "extra" values after its own arguments, possibly late. `before` runs right before the
+// reply goes (the reply is made first), `after` once it has gone; both at once when there is
+// none to send.
 void send_answer(const QDBusConnection& connection, const QDBusMessage& call, const Answer& answer,
                  const std::function<QDBusMessage()>& make_reply,
-                 const std::function<void()>& after = {});
+                 const std::function<void()>& after = {},
+                 const std::function<void()>& before = {});
 
 }  // namespace ostrel::desktop

@@ -234,10 +234,11 @@ void Scene::apply_logged(const QJsonObject& change) {
     }
 }
 
-void Scene::on_call(const QString& method, int index) {
+void Scene::on_call(const QString& method, int index, bool before_reply) {
     for (const QJsonValue& entry : changes_) {
         const QJsonObject change = entry.toObject();
         if (change.value("on").toString() != method) continue;
+        if (change.value("before_reply").toBool() != before_reply) continue;
         if (change.contains("nth") && change.value("nth").toInt() != index) continue;
         apply_logged(change);
     }

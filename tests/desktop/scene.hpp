@@ -80,8 +80,9 @@ class Scene : public QObject {
     void apply(const QJsonObject& change);
 
     // Timed changes: those waiting for the given call (0-based index per method) fire now,
-    // those counted from the start of a run are scheduled.
-    void on_call(const QString& method, int index);
+    // those counted from the start of a run are scheduled. `before_reply` picks the changes
+    // that come before the call's reply instead of after it.
+    void on_call(const QString& method, int index, bool before_reply = false);
     void on_run(int run_index);
 
   signals:

@@ -52,7 +52,8 @@ bool ScreenSaverService::handleMessage(const QDBusMessage& message,
     const bool locked = scene_.locked();
     send_answer(
         connection, message, answer, [&] { return message.createReply(locked); },
-        [this, index] { scene_.on_call("GetActive", index); });
+        [this, index] { scene_.on_call("GetActive", index); },
+        [this, index] { scene_.on_call("GetActive", index, /*before_reply=*/true); });
     return true;
 }
 

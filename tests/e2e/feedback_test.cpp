@@ -514,10 +514,6 @@ TEST(Feedback, FailsBeforeLoadingTheScene) {
          "org.freedesktop.DBus.Error.NameHasNoOwner: Could not get owner of name 'org.kde.KWin': "
          "no such name",
          true, false},
-        {"no screen saver", scenario({{"screensaver", {{"present", false}}}}), good,
-         "org.freedesktop.DBus.Error.NameHasNoOwner: Could not get owner of name "
-         "'org.freedesktop.ScreenSaver': no such name",
-         true, false},
         {"screen saver answers with a second value",
          scenario({{"screensaver", {{"get_active", {{"extra", {false}}}}}}}), good,
          "incorrect type", true, false},

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bus_monitor.hpp"
 #include "support/desktop.hpp"
 
 namespace {
@@ -215,41 +216,102 @@ std::string unique_name_of(sdbus::IConnection& connection, pid_t pid) {
     return "";
 }
 
-// Only the screen saver's own signal says that the screen is locked. Another client that sends
-// ActiveChanged(true), to everyone or to ostrel's name alone (which the bus delivers whatever
-// ostrel's match rule says), closes nothing: the overlay runs to its own end.
-TEST(HostileBus, OnlyTheScreenSaverClosesTheOverlay) {
-    const std::string options = feedback_options(true, true);
-    for (const bool screen_saver_locks : {false, true}) {
-        SCOPED_TRACE(screen_saver_locks ? "then the screen saver locks" : "stranger alone");
-        Desktop desktop{{"windows", {{{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
-        desktop.write_red_capture();
-        auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
-        ASSERT_TRUE(running->line(0, 5000ms).has_value());
-
-        const auto stranger = sdbus::createSessionBusConnectionWithAddress(desktop.bus_address());
-        const std::string ostrel = unique_name_of(*stranger, running->pid());
-        ASSERT_FALSE(ostrel.empty());
-        const auto screen_saver = sdbus::createObject(*stranger, "/ScreenSaver");
-        for (const std::string& destination : {ostrel, std::string()}) {
-            auto signal =
-                screen_saver->createSignal("org.freedesktop.ScreenSaver", "ActiveChanged");
-            signal << true;
-            if (!destination.empty()) {
-                signal.setDestination(destination);
-            }
-            screen_saver->emitSignal(signal);
+// The method calls that GetActive's caller made of the bus and of the screen saver, as
+// "interface.member", in order, up to and including GetActive.
+std::vector<std::string> calls_until_get_active(ostrel::test::BusMonitor& monitor) {
+    const std::vector<ostrel::test::MonitoredMessage> seen = monitor.until(
+        [](const ostrel::test::MonitoredMessage& message) { return message.member == "GetActive"; },
+        2000ms);
+    if (seen.empty() || seen.back().member != "GetActive") {
+        return {"(no GetActive)"};
+    }
+    std::vector<std::string> calls;
+    for (const ostrel::test::MonitoredMessage& message : seen) {
+        if (message.sender == seen.back().sender) {
+            calls.push_back(message.interface + "." + message.member);
         }
-        EXPECT_FALSE(running->line(1, 1500ms).has_value()) << "closed by a stranger";
+    }
+    return calls;
+}
 
-        if (screen_saver_locks) {
+// The screen-lock check is three steps: subscribe to ActiveChanged, then ask GetActive, whose
+// answer comes from the screen saver's own connection. Only that connection's signals say that
+// the screen is locked, one that came while GetActive was on its way included. Another client's
+// ActiveChanged(true), sent to everyone or to ostrel's name alone (which the bus delivers
+// whatever ostrel's match rule says), closes nothing: the overlay runs to its own end.
+TEST(HostileBus, OnlyTheScreenSaverSaysTheScreenIsLocked) {
+    const std::string ready_and_done =
+        "{\"event\":\"ready\",\"animate\":true}\n{\"event\":\"done\"}\n";
+    const json window = {{"id", "dest"}, {"pid", 4242}, {"caption", "Vantor"}};
+    struct Case {
+        const char* what;
+        json scenario;
+        bool stranger_locks;      // once the overlay is up
+        bool screen_saver_locks;  // after that
+        int status;
+        std::string out;
+        std::string err;
+        bool closed_by_lock;
+    };
+    const Case cases[] = {
+        {"a stranger locks", {{"windows", {window}}}, true, false, 0, ready_and_done, "", false},
+        {"a stranger, then the screen saver locks", {{"windows", {window}}}, true, true, 0,
+         ready_and_done, "", true},
+        {"the screen saver locks while GetActive is on its way",
+         {{"windows", {window}},
+          {"changes",
+           {{{"type", "lock"}, {"value", true}, {"on", "GetActive"}, {"before_reply", true}}}}},
+         false, false, 0, ready_and_done, "", true},
+        {"no screen saver", {{"windows", {window}}, {"screensaver", {{"present", false}}}}, false,
+         false, 1, "",
+         "org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.ScreenSaver was not "
+         "provided by any .service files\n",
+         false},
+    };
+    const std::string options = feedback_options(true, true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Desktop desktop(c.scenario);
+        desktop.write_red_capture();
+        ostrel::test::BusMonitor monitor(
+            desktop.bus_address(), {"type='method_call',destination='org.freedesktop.DBus'",
+                                    "type='method_call',interface='org.freedesktop.ScreenSaver'"});
+        auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
+        EXPECT_EQ(calls_until_get_active(monitor),
+                  (std::vector<std::string>{"org.freedesktop.DBus.Hello",
+                                            "org.freedesktop.DBus.GetNameOwner",
+                                            "org.freedesktop.DBus.AddMatch",
+                                            "org.freedesktop.ScreenSaver.GetActive"}));
+
+        if (c.stranger_locks) {
+            ASSERT_TRUE(running->line(0, 5000ms).has_value());
+            const auto stranger =
+                sdbus::createSessionBusConnectionWithAddress(desktop.bus_address());
+            const std::string ostrel = unique_name_of(*stranger, running->pid());
+            ASSERT_FALSE(ostrel.empty());
+            const auto screen_saver = sdbus::createObject(*stranger, "/ScreenSaver");
+            for (const std::string& destination : {ostrel, std::string()}) {
+                auto signal =
+                    screen_saver->createSignal("org.freedesktop.ScreenSaver", "ActiveChanged");
+                signal << true;
+                if (!destination.empty()) {
+                    signal.setDestination(destination);
+                }
+                screen_saver->emitSignal(signal);
+            }
+            EXPECT_FALSE(running->line(1, 1500ms).has_value()) << "closed by a stranger";
+        }
+        if (c.screen_saver_locks) {
             desktop.apply({{"type", "lock"}, {"value", true}});
         }
         const RunResult result = running->wait();
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, "{\"event\":\"ready\",\"animate\":true}\n{\"event\":\"done\"}\n");
-        if (screen_saver_locks) {
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, c.out);
+        if (c.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(desktop.work_dir() / "feedback.qml"));
+            EXPECT_TRUE(desktop.calls("loadDeclarativeScript").empty());
+        } else if (c.closed_by_lock) {
             EXPECT_LT(result.elapsed, 5000ms) << "the lock did not close the overlay";
         } else {
             EXPECT_GE(result.elapsed, 5500ms) << "closed before the overlay's own end";
@@ -258,8 +320,8 @@ TEST(HostileBus, OnlyTheScreenSaverClosesTheOverlay) {
 }
 
 // Texts that are valid UTF-8 and allowed in a D-Bus string, but that the D-Bus library will not
-// put into one: the Next that should carry them fails, and the overlay ends at once instead of
-// waiting for its own deadline.
+// put into one: the Next that should carry them fails with the library's own error, and the
+// overlay ends at once instead of waiting for its own deadline.
 TEST(HostileText, CommandTheLibraryCannotSendFailsTheNext) {
     const struct {
         const char* what;
@@ -294,8 +356,9 @@ TEST(HostileText, CommandTheLibraryCannotSendFailsTheNext) {
             }
         }
         ASSERT_EQ(next_outcomes.size(), 1u);
-        EXPECT_TRUE(next_outcomes[0].starts_with("org.freedesktop.DBus.Error.Failed: "))
-            << next_outcomes[0];
+        EXPECT_EQ(next_outcomes[0],
+                  "org.freedesktop.DBus.Error.InvalidArgs: Failed to serialize a string value "
+                  "(Invalid argument)");
     }
 }
 

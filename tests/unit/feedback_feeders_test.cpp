@@ -104,24 +104,40 @@ TEST(ForwardCommandLines, EndsWithoutTheCloseWhenTheReceiverHasGone) {
     ::close(fds[1]);
 }
 
+constexpr const char* SAVER = ":1.4";
+constexpr const char* STRANGER = ":1.9";
+
+struct LockSignal {
+    const char* sender;
+    std::optional<bool> active;
+};
+
 struct WatchCase {
     const char* name;
-    std::vector<std::optional<bool>> signals;
-    bool ended;  // the sequence ends after the signals
+    std::vector<LockSignal> signals;  // all came before GetActive named the screen saver
+    bool ended;                       // the sequence ends after the signals
     std::vector<std::string> queued;
 };
 
-TEST(WatchScreenLock, ClosesAtTheFirstLockAndReadsNoFurther) {
+TEST(WatchScreenLock, ClosesAtTheScreenSaversFirstLockAndReadsNoFurther) {
     const WatchCase cases[] = {
-        {"unlock and undecodable bodies change nothing", {false, std::nullopt, false}, true, {}},
-        {"first lock closes", {false, std::nullopt, true, true}, false, {CLOSE}},
+        {"unlock and undecodable bodies change nothing",
+         {{SAVER, false}, {SAVER, std::nullopt}, {SAVER, false}},
+         true,
+         {}},
+        {"first lock closes", {{SAVER, false}, {SAVER, std::nullopt}, {SAVER, true}, {SAVER, true}},
+         false, {CLOSE}},
+        {"a stranger's lock counts for nothing", {{STRANGER, true}, {SAVER, false}}, true, {}},
         {"ended sequence", {}, true, {}},
     };
     for (const WatchCase& c : cases) {
         auto signals = std::make_shared<ScreenLockSignals>();
-        for (const std::optional<bool>& active : c.signals) {
-            signals->push(active);
+        for (const LockSignal& signal : c.signals) {
+            signals->push(signal.sender, signal.active);
         }
+        signals->accept_only(SAVER);
+        // Once the sender is known, another's signal is not even kept.
+        signals->push(STRANGER, true);
         if (c.ended) {
             signals->end();
         }
