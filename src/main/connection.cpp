@@ -20,9 +20,13 @@ constexpr std::chrono::milliseconds LOOP_RETRY_PAUSE{10};
 
 OpenConnection::OpenConnection(std::unique_ptr<Connection> connection)
     : connection_(std::move(connection)) {
-    // A call made before the loop runs is made on the caller's own thread, and the loop cannot
-    // start until that call has its reply: calls from other threads and to our objects wait
-    // meanwhile. So the connection is handed out only once its thread is entering the loop.
+    // The connection is handed out once its thread has started and is about to enter the loop,
+    // not once the loop runs: the caller's first call can still get there first. The library
+    // then makes that call on the caller's own thread, holding the loop back until the reply
+    // (or the time-out, which reads the same either way). That is enough: every command's
+    // first call comes before it serves an object, subscribes to a signal or starts a thread
+    // of its own, so nothing else needs the loop meanwhile, and every later call finds it
+    // running.
     std::promise<void> started;
     std::future<void> running = started.get_future();
     event_loop_ = std::thread([this, &started] {
