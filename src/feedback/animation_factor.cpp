@@ -116,12 +116,13 @@ std::string run_kreadconfig() {
             ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO));
         check_spawn_step(
             ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO));
-        // We ignore SIGPIPE for ourselves; the child gets the default back.
+        // We ignore SIGPIPE and SIGXFSZ for ourselves; the child gets the defaults back.
         posix_spawnattr_t attributes;
         check_spawn_step(::posix_spawnattr_init(&attributes));
         sigset_t default_signals;
         sigemptyset(&default_signals);
         sigaddset(&default_signals, SIGPIPE);
+        sigaddset(&default_signals, SIGXFSZ);
         ::posix_spawnattr_setsigdefault(&attributes, &default_signals);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         const int spawned =

@@ -70,8 +70,10 @@ int run_main(int argc, char** argv) {
             (void)::open("/dev/null", O_RDWR);
         }
     }
-    // A reader that has gone must turn our writes into errors, not end the process.
+    // A reader that has gone, or a file-size limit reached, must turn our writes into errors
+    // that we report, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     std::unique_ptr<OpenConnection> connection;
     try {

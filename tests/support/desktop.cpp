@@ -309,10 +309,10 @@ RunResult Desktop::run(const std::vector<std::string>& args,
     return run_process(args, environment(extra_env), work_dir_, stdin_text);
 }
 
-std::unique_ptr<RunningOstrel> Desktop::start(
-    const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& extra_env) const {
-    return std::make_unique<RunningOstrel>(args, environment(extra_env), work_dir_);
+std::unique_ptr<RunningOstrel> Desktop::start(const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& extra_env,
+                                              const ChildLimits& limits) const {
+    return std::make_unique<RunningOstrel>(args, environment(extra_env), work_dir_, limits);
 }
 
 std::vector<KreadconfigRun> Desktop::kreadconfig_runs() const {
@@ -336,7 +336,7 @@ std::vector<KreadconfigRun> Desktop::kreadconfig_runs() const {
 
 RunningOstrel::RunningOstrel(const std::vector<std::string>& args,
                              const std::vector<std::string>& env,
-                             const std::filesystem::path& cwd) {
+                             const std::filesystem::path& cwd, const ChildLimits& limits) {
     // A write to a process that has gone must fail here, not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     Pipe in = make_pipe();
@@ -345,7 +345,8 @@ RunningOstrel::RunningOstrel(const std::vector<std::string>& args,
     std::vector<std::string> argv{ostrel_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     start_ = std::chrono::steady_clock::now();
-    pid_ = spawn(SpawnOptions{argv, env, cwd, in.read.get(), out.write.get(), err.write.get()});
+    pid_ = spawn(
+        SpawnOptions{argv, env, cwd, in.read.get(), out.write.get(), err.write.get(), limits});
     stdin_ = std::move(in.write);
     reader_ = std::thread([this, out_fd = out.read.release(), err_fd = err.read.release()] {
         collect(out_fd, err_fd);

@@ -42,7 +42,7 @@ struct OutputLine {
 class RunningOstrel {
   public:
     RunningOstrel(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::filesystem::path& cwd);
+                  const std::filesystem::path& cwd, const ChildLimits& limits = {});
     // Kills a process that was not waited for.
     ~RunningOstrel();
     RunningOstrel(const RunningOstrel&) = delete;
@@ -125,10 +125,11 @@ class Desktop {
     RunResult run(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& extra_env = {},
                   const std::string& stdin_text = "") const;
-    // The same, but returns at once with the process running and its standard input open.
-    std::unique_ptr<RunningOstrel> start(
-        const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& extra_env = {}) const;
+    // The same, but returns at once with the process running and its standard input open,
+    // under `limits`.
+    std::unique_ptr<RunningOstrel> start(const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& extra_env = {},
+                                         const ChildLimits& limits = {}) const;
 
     // Where the kreadconfig6 stand-in lives.
     const std::filesystem::path& bin_dir() const { return bin_dir_; }

@@ -1,6 +1,7 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -76,6 +77,18 @@ pid_t spawn(const SpawnOptions& options) {
 
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (options.limits.file_size) {
+        const rlimit limit{*options.limits.file_size, *options.limits.file_size};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
+    if (options.limits.cpu) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(*options.limits.cpu, &cpus);
+        if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
+    }
     int in = options.stdin_fd;
     if (in < 0) in = ::open("/dev/null", O_RDONLY);
     if (::dup2(in, 0) < 0) ::_exit(127);

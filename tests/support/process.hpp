@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -60,6 +61,12 @@ class TempDir {
 std::vector<std::string> make_environment(const std::map<std::string, std::string>& overrides,
                                           const std::vector<std::string>& removed);
 
+// Limits that a child is started under, and the test process is not.
+struct ChildLimits {
+    std::optional<rlim_t> file_size = {};  // RLIMIT_FSIZE, in bytes
+    std::optional<int> cpu = {};           // the one CPU it may run on
+};
+
 struct SpawnOptions {
     std::vector<std::string> argv;
     std::vector<std::string> env;
@@ -67,10 +74,13 @@ struct SpawnOptions {
     int stdin_fd = -1;   // -1: /dev/null
     int stdout_fd = -1;  // -1: inherited
     int stderr_fd = -1;  // -1: inherited
+    ChildLimits limits = {};
 };
 
 // Starts a child that is killed when the test process dies, so that a crashed test leaves no
-// bus or desktop behind. Throws std::runtime_error when fork fails; an exec failure shows as
+// bus or desktop behind. The child starts with SIGPIPE and SIGXFSZ at their defaults, whatever
+// the test process ignores, as a parent that ignores neither would leave them. Throws
+// std::runtime_error when fork fails; an exec failure (or a limit that cannot be set) shows as
 // exit status 127.
 pid_t spawn(const SpawnOptions& options);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -114,6 +115,21 @@ TEST_F(KReadConfig, PassesTheEightArgumentsAndReadsStandardOutput) {
         "if [ \"$args\" = '--file|kdeglobals|--group|KDE|--key|AnimationDurationFactor|"
         "--default|1|' ]; then echo 0.75; else echo \"$args\"; fi\n");
     EXPECT_EQ(read_animation_factor(), 0.75);
+}
+
+// We ignore SIGPIPE and SIGXFSZ for ourselves; kreadconfig6 must not inherit that.
+TEST_F(KReadConfig, StartsWithTheSignalsWeIgnoreAtTheirDefaults) {
+    const auto pipe_handler = std::signal(SIGPIPE, SIG_IGN);
+    const auto file_size_handler = std::signal(SIGXFSZ, SIG_IGN);
+    // The bits of SIGPIPE (13) and SIGXFSZ (25) in the kernel's mask of ignored signals.
+    install(
+        "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+        "if [ $(( 0x$mask & 0x1001000 )) -eq 0 ]; then echo 1; else echo \"ignored $mask\"; fi\n");
+    double factor = 0;
+    EXPECT_EQ(failure_of([&] { factor = read_animation_factor(); }), "(no failure)");
+    EXPECT_EQ(factor, 1.0);
+    std::signal(SIGXFSZ, file_size_handler);
+    std::signal(SIGPIPE, pipe_handler);
 }
 
 TEST_F(KReadConfig, FailsOnAnUnsuccessfulRun) {
