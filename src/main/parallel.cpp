@@ -1,15 +1,45 @@
 #include "main/parallel.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace ostrel {
+namespace {
+
+// Far beyond any machine; only bounds the search for the kernel's mask size.
+constexpr std::size_t MAX_CPUS = std::size_t{1} << 20;
+
+struct CpuSetFree {
+    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
+};
+
+}  // namespace
 
 std::size_t hardware_threads() {
+    // taskset, a cpuset or a container may give us fewer CPUs than the machine has; threads
+    // beyond those would only take turns. The mask grows until it holds every CPU the kernel
+    // knows of.
+    for (std::size_t cpus = CPU_SETSIZE; cpus <= MAX_CPUS; cpus *= 2) {
+        const std::unique_ptr<cpu_set_t, CpuSetFree> set(CPU_ALLOC(cpus));
+        if (!set) {
+            break;
+        }
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        if (::sched_getaffinity(0, size, set.get()) == 0) {
+            return static_cast<std::size_t>(std::max(1, CPU_COUNT_S(size, set.get())));
+        }
+        if (errno != EINVAL) {
+            break;
+        }
+    }
     return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 

@@ -5,7 +5,7 @@
 
 namespace ostrel {
 
-// How many threads the machine runs at once; at least 1.
+// How many threads the process can run at once: the CPUs it may run on; at least 1.
 std::size_t hardware_threads();
 
 // Runs task(i) for every i in [0, count) on up to `threads` threads, the calling thread being

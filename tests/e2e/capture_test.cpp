@@ -2,13 +2,16 @@
 // every way the screenshot service's answer can be unusable.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "main/pixel_conversion.hpp"
 #include "support/converted_rgba.hpp"
@@ -242,6 +245,68 @@ TEST(Capture, AcceptsTheLargestScreenshot) {
     EXPECT_EQ(png.substr(12, 4), "IHDR");
     EXPECT_EQ(big_endian_u32(png, 16), 8192u);
     EXPECT_EQ(big_endian_u32(png, 20), 4096u);
+}
+
+// Past a process's file-size limit the kernel fails the write and also sends SIGXFSZ, whose
+// default action would end the program without a word.
+TEST(Capture, ReportsAFileSizeLimitInsteadOfDying) {
+    const Desktop desktop(active_vantor({{"width", 640}, {"height", 480}, {"pattern", "ui"}}));
+    // Room for the window script, not for the image.
+    auto running = desktop.start({"capture", desktop.work_dir().string()}, {},
+                                 ostrel::test::ChildLimits{.file_size = 16384});
+    expect_failure(running->wait(), "File too large (os error 27)", "file-size limit");
+    EXPECT_EQ(desktop.calls("CaptureWindow").size(), 1u);
+}
+
+std::size_t thread_count(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+    return error ? 0 : static_cast<std::size_t>(std::distance(tasks, {}));
+}
+
+int first_allowed_cpu() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &cpus)) {
+                return cpu;
+            }
+        }
+    }
+    return 0;
+}
+
+// Started on one CPU, the capture converts and encodes on its main thread: no thread of its own
+// beyond the main and bus threads takes turns with it. The image is the same.
+TEST(Capture, KeepsToTheOneCpuItMayRunOn) {
+#ifdef __SANITIZE_THREAD__
+    constexpr std::size_t SANITIZER_THREADS = 1;  // the runtime's own background thread
+#else
+    constexpr std::size_t SANITIZER_THREADS = 0;
+#endif
+    const Desktop desktop(active_vantor({{"width", 1920}, {"height", 1080}, {"pattern", "ui"}}));
+    auto running = desktop.start({"capture", desktop.work_dir().string()}, {},
+                                 ostrel::test::ChildLimits{.cpu = first_allowed_cpu()});
+    std::atomic<bool> ended{false};
+    std::size_t most = 0;
+    std::thread counter([&] {
+        while (!ended) {
+            most = std::max(most, thread_count(running->pid()));
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    const RunResult result = running->wait();
+    ended = true;
+    counter.join();
+    EXPECT_EQ(result.out, vantor_line());
+    EXPECT_EQ(result.status, 0) << result.err;
+    // Main, bus and at most one worker.
+    EXPECT_LE(most, 3 + SANITIZER_THREADS);
+    const auto captures = desktop.calls("CaptureWindow");
+    ASSERT_EQ(captures.size(), 1u);
+    expect_png_of(read_file(desktop.work_dir() / "capture.png"), 1920, 1080,
+                  expected_rgba(captures[0], 1920, 1080, 1920 * 4, 6), "one CPU");
 }
 
 TEST(Capture, NeverOverwritesAnEarlierCapture) {
