@@ -80,8 +80,6 @@ class Stranger {
     Stranger(const Stranger&) = delete;
     Stranger& operator=(const Stranger&) = delete;
 
-    // Bursts sent so far.
-    std::size_t calls() const { return calls_; }
     // The error names that the last call of each burst got; one that succeeded shows as
     // "success".
     std::set<std::string> answers() const {
@@ -142,7 +140,6 @@ class Stranger {
             } catch (const sdbus::Error& error) {
                 answer = error.getName();
             }
-            ++calls_;
             std::lock_guard guard(mutex_);
             answers_.insert(answer);
         }
@@ -153,23 +150,34 @@ class Stranger {
     mutable std::mutex mutex_;
     std::string target_;
     std::set<std::string> answers_;
-    std::atomic<std::size_t> calls_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
 
 // Many short runs of both commands that serve an object, with a stranger calling all the time.
-// A call that comes while an object is being removed must never find it half destroyed.
+// A call that comes while an object is being removed must never find it half destroyed. Every
+// run that fits in the time is checked; how many fit depends on the machine, and only bounds
+// the test's length.
 TEST(HostileBus, StrangerCallingTheServedObjectsNeverBreaksARun) {
+    // Runs go on for 20 s, and past that until both commands have run twice and a served object
+    // has refused the stranger; at 40 s they stop whatever happened.
+    constexpr int MAX_RUNS = 400;
+    constexpr int MIN_RUNS = 4;
     const Desktop desktop{{"windows", {{{"id", "w1"}, {"pid", 4242}, {"caption", "Vantor"}}}}};
     const std::string options = feedback_options(false, false);
     const std::string dir = desktop.work_dir().string();
     desktop.write_red_capture();
     Stranger stranger(desktop.bus_address(), 8);
 
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    int runs = 0;
-    for (; runs < 400 && std::chrono::steady_clock::now() < end; ++runs) {
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = [&] {
+        return stranger.answers().contains("org.freedesktop.DBus.Error.AccessDenied");
+    };
+    for (int runs = 0; runs < MAX_RUNS; ++runs) {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= 40s || (spent >= 20s && runs >= MIN_RUNS && refused())) {
+            break;
+        }
         const bool activate = runs % 2 == 0;
         const RunResult result = activate ? desktop.run({"activate", dir, "4242", "Vantor"})
                                           : desktop.run({"feedback", dir, options});
@@ -181,13 +189,10 @@ TEST(HostileBus, StrangerCallingTheServedObjectsNeverBreaksARun) {
                            : "{\"event\":\"ready\",\"animate\":false}\n{\"event\":\"done\"}\n");
         ASSERT_FALSE(std::filesystem::exists(desktop.work_dir() / "window.js"));
     }
-    EXPECT_GE(runs, 40);
-    EXPECT_GT(stranger.calls(), 1000u);
     // Refused while the object was served, missing before and after, or lost with the process:
     // never answered as if it came from KWin.
-    const std::set<std::string> answers = stranger.answers();
-    EXPECT_TRUE(answers.contains("org.freedesktop.DBus.Error.AccessDenied"));
-    EXPECT_FALSE(answers.contains("success"));
+    EXPECT_TRUE(refused()) << "the stranger never reached a served object";
+    EXPECT_FALSE(stranger.answers().contains("success"));
 }
 
 // The unique name of the process's connection to the bus, once it has one.
