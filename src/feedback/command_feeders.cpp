@@ -4,6 +4,7 @@
 #include <sdbus-c++/Message.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -80,11 +81,17 @@ void read_commands(CommandQueue::Sender commands) {
 
 void ScreenLockSignals::push(const std::string& sender, std::optional<bool> active) {
     std::lock_guard guard(mutex_);
-    if (sender_ && sender != *sender_) {
+    if (sender_ ? sender != *sender_ : !first_lock_of(sender, active)) {
         return;
     }
     items_.push_back({sender, active});
     changed_.notify_one();
+}
+
+bool ScreenLockSignals::first_lock_of(const std::string& sender, std::optional<bool> active) const {
+    // Kept only so, no client can make us hold more than one signal of its own meanwhile.
+    return active == true &&
+           std::ranges::none_of(items_, [&](const Item& item) { return item.sender == sender; });
 }
 
 void ScreenLockSignals::accept_only(const std::string& sender) {

@@ -28,8 +28,9 @@ void read_commands(CommandQueue::Sender commands);
 
 // What the screen saver's ActiveChanged signals carried, in order, for a thread to wait on: the
 // boolean, or nothing for a body that was not exactly one boolean. Any client can send the
-// signal, so each counts only when it came from the screen saver's own connection; until that
-// is known, the signals wait here with their senders.
+// signal, so each counts only when it came from the screen saver's own connection. Until that
+// is known, each sender's first lock waits here; the rest would change nothing for the watcher,
+// which acts on the first lock alone, and are dropped.
 class ScreenLockSignals {
   public:
     void push(const std::string& sender, std::optional<bool> active);
@@ -46,6 +47,10 @@ class ScreenLockSignals {
         std::string sender;
         std::optional<bool> active;
     };
+
+    // Before the screen saver is known: whether this signal is a lock, and the first of its
+    // sender's.
+    bool first_lock_of(const std::string& sender, std::optional<bool> active) const;
 
     std::mutex mutex_;
     std::condition_variable changed_;

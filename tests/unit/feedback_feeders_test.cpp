@@ -114,30 +114,41 @@ struct LockSignal {
 
 struct WatchCase {
     const char* name;
-    std::vector<LockSignal> signals;  // all came before GetActive named the screen saver
-    bool ended;                       // the sequence ends after the signals
+    std::vector<LockSignal> before;  // came before GetActive's answer named the screen saver
+    std::vector<LockSignal> after;
+    bool ended;  // the sequence ends after the signals
     std::vector<std::string> queued;
 };
 
 TEST(WatchScreenLock, ClosesAtTheScreenSaversFirstLockAndReadsNoFurther) {
     const WatchCase cases[] = {
         {"unlock and undecodable bodies change nothing",
-         {{SAVER, false}, {SAVER, std::nullopt}, {SAVER, false}},
+         {{SAVER, false}, {SAVER, std::nullopt}},
+         {{SAVER, false}, {SAVER, std::nullopt}},
          true,
          {}},
-        {"first lock closes", {{SAVER, false}, {SAVER, std::nullopt}, {SAVER, true}, {SAVER, true}},
-         false, {CLOSE}},
-        {"a stranger's lock counts for nothing", {{STRANGER, true}, {SAVER, false}}, true, {}},
-        {"ended sequence", {}, true, {}},
+        {"first lock closes",
+         {},
+         {{SAVER, false}, {SAVER, std::nullopt}, {SAVER, true}, {SAVER, true}},
+         false,
+         {CLOSE}},
+        {"a lock before the answer closes", {{SAVER, false}, {SAVER, true}}, {}, true, {CLOSE}},
+        {"a stranger's lock counts for nothing",
+         {{STRANGER, true}},
+         {{STRANGER, true}, {SAVER, false}},
+         true,
+         {}},
+        {"ended sequence", {}, {}, true, {}},
     };
     for (const WatchCase& c : cases) {
         auto signals = std::make_shared<ScreenLockSignals>();
-        for (const LockSignal& signal : c.signals) {
+        for (const LockSignal& signal : c.before) {
             signals->push(signal.sender, signal.active);
         }
         signals->accept_only(SAVER);
-        // Once the sender is known, another's signal is not even kept.
-        signals->push(STRANGER, true);
+        for (const LockSignal& signal : c.after) {
+            signals->push(signal.sender, signal.active);
+        }
         if (c.ended) {
             signals->end();
         }
