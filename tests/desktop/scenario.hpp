@@ -42,7 +42,6 @@ QJsonValue to_json(const QVariant& value);
 // none to send.
 void send_answer(const QDBusConnection& connection, const QDBusMessage& call, const Answer& answer,
                  const std::function<QDBusMessage()>& make_reply,
-                 const std::function<void()>& after = {},
-                 const std::function<void()>& before = {});
+                 const std::function<void()>& after = {}, const std::function<void()>& before = {});
 
 }  // namespace ostrel::desktop

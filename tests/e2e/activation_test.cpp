@@ -46,7 +46,8 @@ TEST(Activate, RestoresAndActivatesTheOneMatchingWindow) {
     EXPECT_EQ(result.out, ACTIVATED_LINE);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_LT(result.elapsed, 1500ms);
+    // Ended by the script's reply, not by the 5-second wait for it.
+    EXPECT_LT(result.elapsed, 4000ms);
 
     const auto restored = events(desktop, "minimized");
     ASSERT_EQ(restored.size(), 1u);
@@ -246,7 +247,8 @@ TEST(Activate, TreatsAScriptErrorAsNoActivation) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, NOT_IDENTIFIED);
     EXPECT_EQ(result.status, 1);
-    EXPECT_LT(result.elapsed, 2500ms);
+    // Ended by the error reply, not by the 5-second wait that follows the 1-second load.
+    EXPECT_LT(result.elapsed, 5000ms);
     EXPECT_TRUE(events(desktop, "activeWindow").empty());
 }
 

@@ -1,9 +1,11 @@
 // `ostrel capture DIR` against the simulated desktop: the printed record, the PNG on disk, and
 // every way the screenshot service's answer can be unusable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "main/pixel_conversion.hpp"
+#include "main/png_writer.hpp"
 #include "support/converted_rgba.hpp"
 #include "support/desktop.hpp"
 
@@ -250,7 +253,7 @@ TEST(Capture, AcceptsTheLargestScreenshot) {
 // Past a process's file-size limit the kernel fails the write and also sends SIGXFSZ, whose
 // default action would end the program without a word.
 TEST(Capture, ReportsAFileSizeLimitInsteadOfDying) {
-    const Desktop desktop(active_vantor({{"width", 640}, {"height", 480}, {"pattern", "ui"}}));
+    const Desktop desktop(active_vantor({{"width", 1920}, {"height", 1080}, {"pattern", "ui"}}));
     // Room for the window script, not for the image.
     auto running = desktop.start({"capture", desktop.work_dir().string()}, {},
                                  ostrel::test::ChildLimits{.file_size = 16384});
@@ -277,8 +280,22 @@ int first_allowed_cpu() {
     return 0;
 }
 
-// Started on one CPU, the capture converts and encodes on its main thread: no thread of its own
-// beyond the main and bus threads takes turns with it. The image is the same.
+// The bands that the encoder cuts an image into on that one CPU.
+std::size_t bands_on_one_cpu(int cpu, std::uint32_t width, std::uint32_t height) {
+    cpu_set_t saved;
+    sched_getaffinity(0, sizeof saved, &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    const std::size_t bands = ostrel::png_band_count(width, height);
+    sched_setaffinity(0, sizeof saved, &saved);
+    return bands;
+}
+
+// Started on one CPU, the capture converts and encodes on its main thread: no thread beyond
+// the main and bus threads takes turns with it. The file is the one that many bands encoded on
+// one thread give.
 TEST(Capture, KeepsToTheOneCpuItMayRunOn) {
 #ifdef __SANITIZE_THREAD__
     constexpr std::size_t SANITIZER_THREADS = 1;  // the runtime's own background thread
@@ -286,8 +303,9 @@ TEST(Capture, KeepsToTheOneCpuItMayRunOn) {
     constexpr std::size_t SANITIZER_THREADS = 0;
 #endif
     const Desktop desktop(active_vantor({{"width", 1920}, {"height", 1080}, {"pattern", "ui"}}));
+    const int cpu = first_allowed_cpu();
     auto running = desktop.start({"capture", desktop.work_dir().string()}, {},
-                                 ostrel::test::ChildLimits{.cpu = first_allowed_cpu()});
+                                 ostrel::test::ChildLimits{.cpu = cpu});
     std::atomic<bool> ended{false};
     std::size_t most = 0;
     std::thread counter([&] {
@@ -301,12 +319,18 @@ TEST(Capture, KeepsToTheOneCpuItMayRunOn) {
     counter.join();
     EXPECT_EQ(result.out, vantor_line());
     EXPECT_EQ(result.status, 0) << result.err;
-    // Main, bus and at most one worker.
-    EXPECT_LE(most, 3 + SANITIZER_THREADS);
+    EXPECT_LE(most, 2 + SANITIZER_THREADS);
+
     const auto captures = desktop.calls("CaptureWindow");
     ASSERT_EQ(captures.size(), 1u);
-    expect_png_of(read_file(desktop.work_dir() / "capture.png"), 1920, 1080,
-                  expected_rgba(captures[0], 1920, 1080, 1920 * 4, 6), "one CPU");
+    const std::vector<std::uint8_t> rgba = expected_rgba(captures[0], 1920, 1080, 1920 * 4, 6);
+    const std::filesystem::path expected = desktop.state_dir() / "expected.png";
+    const int fd = ::open(expected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ostrel::write_png_in_bands(fd, rgba, 1920, 1080, bands_on_one_cpu(cpu, 1920, 1080));
+    ::close(fd);
+    EXPECT_TRUE(read_file(desktop.work_dir() / "capture.png") == read_file(expected))
+        << "not the file that one thread encodes";
 }
 
 TEST(Capture, NeverOverwritesAnEarlierCapture) {

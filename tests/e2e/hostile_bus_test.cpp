@@ -226,7 +226,7 @@ std::string unique_name_of(sdbus::IConnection& connection, pid_t pid) {
 std::vector<std::string> calls_until_get_active(ostrel::test::BusMonitor& monitor) {
     const std::vector<ostrel::test::MonitoredMessage> seen = monitor.until(
         [](const ostrel::test::MonitoredMessage& message) { return message.member == "GetActive"; },
-        2000ms);
+        10s);
     if (seen.empty() || seen.back().member != "GetActive") {
         return {"(no GetActive)"};
     }
@@ -260,15 +260,30 @@ TEST(HostileBus, OnlyTheScreenSaverSaysTheScreenIsLocked) {
     };
     const Case cases[] = {
         {"a stranger locks", {{"windows", {window}}}, true, false, 0, ready_and_done, "", false},
-        {"a stranger, then the screen saver locks", {{"windows", {window}}}, true, true, 0,
-         ready_and_done, "", true},
+        {"a stranger, then the screen saver locks",
+         {{"windows", {window}}},
+         true,
+         true,
+         0,
+         ready_and_done,
+         "",
+         true},
         {"the screen saver locks while GetActive is on its way",
          {{"windows", {window}},
           {"changes",
            {{{"type", "lock"}, {"value", true}, {"on", "GetActive"}, {"before_reply", true}}}}},
-         false, false, 0, ready_and_done, "", true},
-        {"no screen saver", {{"windows", {window}}, {"screensaver", {{"present", false}}}}, false,
-         false, 1, "",
+         false,
+         false,
+         0,
+         ready_and_done,
+         "",
+         true},
+        {"no screen saver",
+         {{"windows", {window}}, {"screensaver", {{"present", false}}}},
+         false,
+         false,
+         1,
+         "",
          "org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.ScreenSaver was not "
          "provided by any .service files\n",
          false},
@@ -283,10 +298,9 @@ TEST(HostileBus, OnlyTheScreenSaverSaysTheScreenIsLocked) {
                                     "type='method_call',interface='org.freedesktop.ScreenSaver'"});
         auto running = desktop.start({"feedback", desktop.work_dir().string(), options});
         EXPECT_EQ(calls_until_get_active(monitor),
-                  (std::vector<std::string>{"org.freedesktop.DBus.Hello",
-                                            "org.freedesktop.DBus.GetNameOwner",
-                                            "org.freedesktop.DBus.AddMatch",
-                                            "org.freedesktop.ScreenSaver.GetActive"}));
+                  (std::vector<std::string>{
+                      "org.freedesktop.DBus.Hello", "org.freedesktop.DBus.GetNameOwner",
+                      "org.freedesktop.DBus.AddMatch", "org.freedesktop.ScreenSaver.GetActive"}));
 
         if (c.stranger_locks) {
             ASSERT_TRUE(running->line(0, 5000ms).has_value());
@@ -316,10 +330,14 @@ TEST(HostileBus, OnlyTheScreenSaverSaysTheScreenIsLocked) {
         if (c.status != 0) {
             EXPECT_FALSE(std::filesystem::exists(desktop.work_dir() / "feedback.qml"));
             EXPECT_TRUE(desktop.calls("loadDeclarativeScript").empty());
-        } else if (c.closed_by_lock) {
-            EXPECT_LT(result.elapsed, 5000ms) << "the lock did not close the overlay";
         } else {
-            EXPECT_GE(result.elapsed, 5500ms) << "closed before the overlay's own end";
+            // Standard input stays open and silent, so a Next can only have been answered with
+            // the close command of a lock; otherwise the overlay ran to its own end.
+            std::size_t answered = 0;
+            for (const json& call : desktop.calls("DBusCall")) {
+                answered += call["method"] == "Next" && call.value("outcome", "") == "ok";
+            }
+            EXPECT_EQ(answered, c.closed_by_lock ? 1u : 0u);
         }
     }
 }

@@ -335,8 +335,8 @@ std::vector<KreadconfigRun> Desktop::kreadconfig_runs() const {
 }
 
 RunningOstrel::RunningOstrel(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env,
-                             const std::filesystem::path& cwd, const ChildLimits& limits) {
+                             const std::vector<std::string>& env, const std::filesystem::path& cwd,
+                             const ChildLimits& limits) {
     // A write to a process that has gone must fail here, not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     Pipe in = make_pipe();

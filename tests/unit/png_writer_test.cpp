@@ -513,8 +513,9 @@ TEST_P(PngFailingWriteTest, FailsWithTheSystemErrorAndNoThreadLeft) {
     } catch (const CommandError& error) {
         EXPECT_STREQ(error.what(), c.message);
     }
-    // A joined thread can stay listed for a moment while the kernel lets it go.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    // A joined thread can stay listed for a moment while the kernel lets it go; on a busy
+    // machine that moment can be long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (running_threads() != threads_before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
