@@ -52,10 +52,10 @@ class BusObject {
         try {
             result.returnResults(std::forward<Values>(values)...);
         } catch (const sdbus::Error& error) {
-            answer_error(result,
-                         is_standard_error(error) ? error.getName()
-                                                  : "org.freedesktop.DBus.Error.Failed",
-                         error.getMessage());
+            answer_error(
+                result,
+                is_standard_error(error) ? error.getName() : "org.freedesktop.DBus.Error.Failed",
+                error.getMessage());
         }
     }
     template <typename... Results>

@@ -21,12 +21,12 @@ constexpr std::chrono::milliseconds LOOP_RETRY_PAUSE{10};
 OpenConnection::OpenConnection(std::unique_ptr<Connection> connection)
     : connection_(std::move(connection)) {
     // The connection is handed out once its thread has started and is about to enter the loop,
-    // not once the loop runs: the caller's first call can still get there first. The library
-    // then makes that call on the caller's own thread, holding the loop back until the reply
-    // (or the time-out, which reads the same either way). That is enough: every command's
-    // first call comes before it serves an object, subscribes to a signal or starts a thread
-    // of its own, so nothing else needs the loop meanwhile, and every later call finds it
-    // running.
+    // not once the loop runs, so the caller's first calls can get there first. The library then
+    // makes each such call on the caller's own thread and holds the loop back until its reply
+    // comes or its time runs out; a time-out reads the same on either path. That only delays
+    // the loop's work: no reply we wait for in a call depends on the loop serving anything
+    // meanwhile, and every command's first call comes before it serves an object, subscribes
+    // to a signal or starts a thread of its own.
     std::promise<void> started;
     std::future<void> running = started.get_future();
     event_loop_ = std::thread([this, &started] {

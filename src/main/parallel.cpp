@@ -24,9 +24,9 @@ struct CpuSetFree {
 }  // namespace
 
 std::size_t hardware_threads() {
-    // taskset, a cpuset or a container may give us fewer CPUs than the machine has; threads
-    // beyond those would only take turns. The mask grows until it holds every CPU the kernel
-    // knows of.
+    // taskset or a cpuset (a container pinned to some cores) may give us fewer CPUs than the
+    // machine has; threads beyond those would only take turns. The mask grows until it holds
+    // every CPU the kernel knows of.
     for (std::size_t cpus = CPU_SETSIZE; cpus <= MAX_CPUS; cpus *= 2) {
         const std::unique_ptr<cpu_set_t, CpuSetFree> set(CPU_ALLOC(cpus));
         if (!set) {
