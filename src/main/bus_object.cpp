@@ -1,13 +1,20 @@
 #include "main/bus_object.hpp"
 
+#include <sdbus-c++/IProxy.h>
 #include <sdbus-c++/Message.h>
 
 #include "main/dbus_error.hpp"
-#include "main/name_owner.hpp"
+#include "main/dbus_reply.hpp"
 
 namespace ostrel {
 
-std::string kwin_owner(Connection& connection) { return name_owner(connection, KWIN_SERVICE); }
+std::string kwin_owner(Connection& connection) {
+    const auto bus = dbus_call([&] {
+        return sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    });
+    return call_for<std::string>(*bus, "org.freedesktop.DBus", "GetNameOwner",
+                                 std::string(KWIN_SERVICE));
+}
 
 BusObject::BusObject(Connection& connection, std::string path, std::string kwin)
     : object_(dbus_call([&] { return sdbus::createObject(connection, std::move(path)); })),

@@ -58,9 +58,7 @@ void check_capture_ready(Connection& connection) {
     }
     // Whatever the map holds, a capture of no window is not ready; a reply that is no map at
     // all is the mismatch.
-    if (!sole_argument<std::map<std::string, sdbus::Variant>>(reply)) {
-        throw CommandError(INCORRECT_TYPE);
-    }
+    (void)reply_value<std::map<std::string, sdbus::Variant>>(reply);
     throw CommandError("KWin returned an unexpected permission-check result");
 }
 
