@@ -19,6 +19,7 @@
 #include "main/png_writer.hpp"
 #include "support/converted_rgba.hpp"
 #include "support/desktop.hpp"
+#include "support/thread_count.hpp"
 
 namespace {
 
@@ -261,12 +262,6 @@ TEST(Capture, ReportsAFileSizeLimitInsteadOfDying) {
     EXPECT_EQ(desktop.calls("CaptureWindow").size(), 1u);
 }
 
-std::size_t thread_count(pid_t pid) {
-    std::error_code error;
-    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
-    return error ? 0 : static_cast<std::size_t>(std::distance(tasks, {}));
-}
-
 int first_allowed_cpu() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
@@ -310,7 +305,7 @@ TEST(Capture, KeepsToTheOneCpuItMayRunOn) {
     std::size_t most = 0;
     std::thread counter([&] {
         while (!ended) {
-            most = std::max(most, thread_count(running->pid()));
+            most = std::max(most, ostrel::test::thread_count(running->pid()));
             std::this_thread::sleep_for(100us);
         }
     });

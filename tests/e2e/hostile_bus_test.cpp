@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -221,6 +222,17 @@ std::string unique_name_of(sdbus::IConnection& connection, pid_t pid) {
     return "";
 }
 
+// What each of the scene's Next calls came to: "ok", the error, or "(none)" while unanswered.
+std::vector<std::string> next_outcomes(const Desktop& desktop) {
+    std::vector<std::string> outcomes;
+    for (const json& call : desktop.calls("DBusCall")) {
+        if (call["method"] == "Next") {
+            outcomes.push_back(call.value("outcome", "(none)"));
+        }
+    }
+    return outcomes;
+}
+
 // The method calls that GetActive's caller made of the bus and of the screen saver, as
 // "interface.member", in order, up to and including GetActive.
 std::vector<std::string> calls_until_get_active(ostrel::test::BusMonitor& monitor) {
@@ -333,11 +345,8 @@ TEST(HostileBus, OnlyTheScreenSaverSaysTheScreenIsLocked) {
         } else {
             // Standard input stays open and silent, so a Next can only have been answered with
             // the close command of a lock; otherwise the overlay ran to its own end.
-            std::size_t answered = 0;
-            for (const json& call : desktop.calls("DBusCall")) {
-                answered += call["method"] == "Next" && call.value("outcome", "") == "ok";
-            }
-            EXPECT_EQ(answered, c.closed_by_lock ? 1u : 0u);
+            const std::vector<std::string> outcomes = next_outcomes(desktop);
+            EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), c.closed_by_lock ? 1 : 0);
         }
     }
 }
@@ -372,14 +381,9 @@ TEST(HostileText, CommandTheLibraryCannotSendFailsTheNext) {
         EXPECT_EQ(result.out, "{\"event\":\"ready\",\"animate\":true}\n{\"event\":\"done\"}\n");
         EXPECT_LT(result.elapsed, 4000ms) << "ended by the overlay's deadline, not the failed call";
 
-        std::vector<std::string> next_outcomes;
-        for (const json& call : desktop.calls("DBusCall")) {
-            if (call["method"] == "Next") {
-                next_outcomes.push_back(call.value("outcome", "(none)"));
-            }
-        }
-        ASSERT_EQ(next_outcomes.size(), 1u);
-        EXPECT_EQ(next_outcomes[0],
+        const std::vector<std::string> outcomes = next_outcomes(desktop);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0],
                   "org.freedesktop.DBus.Error.InvalidArgs: Failed to serialize a string value "
                   "(Invalid argument)");
     }

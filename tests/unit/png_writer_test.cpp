@@ -1,6 +1,5 @@
 #include "main/png_writer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "main/command_error.hpp"
+#include "support/thread_count.hpp"
 
 namespace ostrel {
 namespace {
@@ -446,17 +446,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "PNG pixel buffer does not match the image size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::size_t running_threads() {
-    std::size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) {
-            count += entry->d_name[0] != '.';
-        }
-        closedir(tasks);
-    }
-    return count;
-}
-
 // Lets the file grow to `bytes` and no further: a disk that fills up part way through.
 class FileSizeLimit {
   public:
@@ -502,7 +491,7 @@ TEST_P(PngFailingWriteTest, FailsWithTheSystemErrorAndNoThreadLeft) {
         const TempFile scratch;
         write_png_in_bands(scratch.fd(), rgba, 512, 512, 6);
     }
-    const std::size_t threads_before = running_threads();
+    const std::size_t threads_before = test::thread_count(::getpid());
     try {
         std::optional<FileSizeLimit> limit;
         if (c.file_size_limit != 0) {
@@ -516,10 +505,11 @@ TEST_P(PngFailingWriteTest, FailsWithTheSystemErrorAndNoThreadLeft) {
     // A joined thread can stay listed for a moment while the kernel lets it go; on a busy
     // machine that moment can be long.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (running_threads() != threads_before && std::chrono::steady_clock::now() < deadline) {
+    while (test::thread_count(::getpid()) != threads_before &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(running_threads(), threads_before);
+    EXPECT_EQ(test::thread_count(::getpid()), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, PngFailingWriteTest,
