@@ -89,7 +89,7 @@ void ScreenLockSignals::push(const std::string& sender, std::optional<bool> acti
 }
 
 bool ScreenLockSignals::first_lock_of(const std::string& sender, std::optional<bool> active) const {
-    // Kept only so, no client can make us hold more than one signal of its own meanwhile.
+    // Keeping no more than that, no client can make us hold more than one signal of its own.
     return active == true &&
            std::ranges::none_of(items_, [&](const Item& item) { return item.sender == sender; });
 }

@@ -8,8 +8,8 @@ namespace ostrel {
 
 // Encodes width x height pixels of 8-bit straight-alpha RGBA (rows top to bottom, no padding)
 // as a PNG file into fd at its current offset. The fd stays open: the caller owns it. Bands of
-// rows are encoded on all cores (see png_band_count); all threads have ended when it returns or
-// throws.
+// rows are encoded on every CPU the process may use (see png_band_count); all threads have
+// ended when it returns or throws.
 void write_png(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width,
                std::uint32_t height);
 
@@ -19,7 +19,7 @@ void write_png(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width,
 void write_png_in_bands(int fd, std::span<const std::uint8_t> rgba, std::uint32_t width,
                         std::uint32_t height, std::size_t bands);
 
-// The number of bands write_png uses: a few per core, so that a core that is busy elsewhere
+// The number of bands write_png uses: a few per usable CPU, so that a CPU that is busy elsewhere
 // holds up no more than its share, but no band smaller than a few hundred KB of pixels, so that
 // small images stay one band.
 std::size_t png_band_count(std::uint32_t width, std::uint32_t height);
